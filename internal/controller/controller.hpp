@@ -1,0 +1,101 @@
+// The WorkflowController: the use cases behind both front ends. Projects, provisioning and tasks.
+//
+// Thread safety: holds no mutable state; any number of handler tasks may call it at once.
+// Failure: operations return errors (or a ProjectResponse carrying one); nothing throws.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "adapters/adapters.hpp"
+#include "internal/domain/config.hpp"
+#include "internal/domain/models.hpp"
+#include "internal/storage/db/db.hpp"
+#include "platform/pg/pool.hpp"
+
+namespace teambridge::controller {
+
+using Context = std::stop_token;
+
+struct ProjectResponse {
+  std::shared_ptr<domain::Project> Project;  // may be null
+  MaybeError Message;                        // may be null
+};
+
+struct GitRequest {
+  std::string ChannelID;
+  std::string InsertedName;
+  bool IsBuildGit = false;
+};
+
+struct FolderRequest {
+  std::string ChannelID;
+  std::string InsertedName;
+};
+
+// A stored task row; ExtractDomain gives the domain task.
+class TaskConvertable {
+ public:
+  std::shared_ptr<storage::db::Task> Task;  // empty row when the query failed
+  domain::Task ExtractDomain() const;
+};
+
+// Domain result of a stored task: the task (absent when nothing was stored) and the error of the
+// step that failed, both at once where a later step failed after the insert.
+struct TaskResult {
+  std::shared_ptr<domain::Task> Task;
+  MaybeError Err;
+};
+
+class WorkflowController {
+ public:
+  WorkflowController(std::shared_ptr<adapters::IGit> git, std::shared_ptr<adapters::ICloud> cloud,
+                     std::shared_ptr<adapters::ICoda> coda, std::shared_ptr<platform::pg::Pool> pool,
+                     domain::Config& conf);
+
+  std::shared_ptr<adapters::IGit> IGit;
+  std::shared_ptr<adapters::ICloud> ICloud;
+  std::shared_ptr<adapters::ICoda> ICoda;
+
+  // Projects.
+  Result<std::shared_ptr<domain::Project>> ProjectCreate(Context ctx, domain::Project p);
+  // A null project and no error when the channel is no project.
+  Result<std::shared_ptr<domain::Project>> GetProjectByChannelID(Context ctx, const std::string& id);
+  Result<std::shared_ptr<domain::Project>> InitProjectInChannel(Context ctx,
+                                                                const std::string& channelID,
+                                                                const std::string& key);
+
+  // Provisioning.
+  std::shared_ptr<ProjectResponse> CreateGit(Context ctx, const GitRequest& req);
+  std::shared_ptr<ProjectResponse> CreateFolder(Context ctx, const FolderRequest& req);
+  Result<std::string> CreateCoda(const std::string& guildID, const std::string& chanID);
+
+  // Tasks.
+  Result<std::shared_ptr<domain::Task>> WriteTaskToDB(const domain::Task& t);
+  TaskResult InitTask(const domain::Task& t);
+  MaybeError UpdateTasksMessageID(Context ctx, const std::string& msgID, int32_t taskID);
+  // opt 0 start, 1 close; any other runs nothing. Always returns a wrapper (empty on failure).
+  std::pair<TaskConvertable, MaybeError> UpdateTask(const std::string& messageId, int opt,
+                                                    const std::string& assignee);
+
+  domain::Config& Conf() const { return conf; }
+
+ private:
+  std::shared_ptr<ProjectResponse> createGitForExistingProject(Context ctx, const GitRequest& req,
+                                                               const domain::Project& p);
+
+  std::shared_ptr<platform::pg::Pool> pool;
+  std::unique_ptr<storage::db::Queries> q;
+  domain::Config& conf;
+};
+
+std::shared_ptr<WorkflowController> NewApp(std::shared_ptr<adapters::IGit> git,
+                                           std::shared_ptr<adapters::ICloud> cloud,
+                                           std::shared_ptr<adapters::ICoda> coda,
+                                           std::shared_ptr<platform::pg::Pool> pool,
+                                           domain::Config& conf);
+
+TaskConvertable newConvertable(storage::db::Task row);
+
+}  // namespace teambridge::controller

@@ -1,0 +1,111 @@
+// The configuration record: read once at start from the environment (after the env file has been
+// loaded into it) and shared by reference. Read-only afterwards, except `Discord.Tags`, which is
+// replaced as a whole (see TagMap).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/domain/models.hpp"
+
+namespace teambridge::domain {
+
+struct GitConfig {
+  std::string BaseUrl;  // GIT_BASE_URL
+  std::string Token;    // GIT_TOKEN
+  std::string User;     // GIT_USER
+  std::string OrgName;  // ORG
+  std::string Team;     // TEAM
+};
+
+struct CloudConfig {
+  std::string BaseUrl;  // CLOUD_BASE_URL
+  std::string User;     // CLOUD_USER
+  std::string Pass;     // CLOUD_PASS
+  std::string RootDir;  // ROOTDIR
+};
+
+struct CodaConfig {
+  std::string Farm;     // CODA_TOKEN1
+  std::string Develop;  // CODA_TOKEN2
+  std::string DocID;    // CODA_DOC_ID
+  std::string RuleID;   // CODA_RULE_ID
+};
+
+struct DBConfig {
+  std::string Host;     // DB_HOST
+  std::string Port;     // DB_PORT
+  std::string Name;     // DB_NAME
+  std::string User;     // DB_USER
+  std::string Pass;     // DB_PASS
+  std::string SslMode;  // SSLMODE
+};
+
+struct TelegramConfig {
+  std::string Token;       // TG_API
+  int64_t AdminID = 0;     // TG_ADMIN_ID; 0 when missing or not a number
+  std::string InviteLink;  // TG_INVITE_LINK
+};
+
+// Map from task state to forum-tag id, published as a whole: a reader sees the empty map or the
+// complete new one. Safe for concurrent use.
+class TagMap {
+ public:
+  using Map = std::map<TaskState, std::string>;
+
+  TagMap() : map_(std::make_shared<const Map>()) {}
+  TagMap(const TagMap& o) : map_(o.Snapshot()) {}
+  TagMap& operator=(const TagMap& o) {
+    Replace(*o.Snapshot());
+    return *this;
+  }
+
+  std::shared_ptr<const Map> Snapshot() const {
+    std::lock_guard lock(mu_);
+    return map_;
+  }
+  void Replace(Map m) {
+    auto next = std::make_shared<const Map>(std::move(m));
+    std::lock_guard lock(mu_);
+    map_ = std::move(next);
+  }
+  // The tag id of `s`; empty when the state has no entry.
+  std::string operator[](TaskState s) const {
+    auto m = Snapshot();
+    auto it = m->find(s);
+    return it == m->end() ? std::string() : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Map> map_;
+};
+
+struct DiscordConfig {
+  std::string Token;             // DISCORD_TOKEN
+  std::string IsProjectChannel;  // PROJECTS_CHANNEL_GROUP
+  std::string IsTaskForum;       // TASKS_CHANNEL
+  TagMap Tags;
+};
+
+struct Config {
+  GitConfig Git;
+  CloudConfig Cloud;
+  CodaConfig Coda;
+  DBConfig DB;
+  TelegramConfig Telegram;
+  DiscordConfig Discord;
+};
+
+// Loads the env file at `env` into the process environment (never overriding a variable already
+// set) and reads the configuration keys. Logs "loading ENV from: %s"; on a file that cannot be
+// loaded logs the fatal line "Error while loading env file" and ends the process with status 1.
+Config InitConfig(const std::string& env);
+
+// Reads the configuration keys from the process environment (no file).
+Config ReadConfigFromEnv();
+
+}  // namespace teambridge::domain

@@ -1,0 +1,56 @@
+#include "platform/core/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace teambridge::platform::log {
+namespace {
+
+std::mutex& lineMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string line(std::string_view msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[32];
+  std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out(prefix, n);
+  out.append(msg);
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+void writeAll(const std::string& s) {
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w <= 0) return;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+void Print(std::string_view msg) {
+  std::string s = line(msg);
+  std::lock_guard lock(lineMutex());
+  writeAll(s);
+}
+
+void Fatal(std::string_view msg) {
+  Print(msg);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+}  // namespace teambridge::platform::log

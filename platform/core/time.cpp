@@ -1,0 +1,31 @@
+#include "platform/core/time.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace teambridge::platform {
+
+std::string FormatLocal(Timestamp t) {
+  if (IsZero(t)) return "0001-01-01 00:00:00 +0000 UTC";
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto frac = (t - secs).count();  // microseconds, 0..999999
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (frac != 0) {
+    std::string f = fmt::format("{:06d}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  char zone[64];
+  std::strftime(zone, sizeof zone, " %z %Z", &tm);
+  out += zone;
+  return out;
+}
+
+}  // namespace teambridge::platform
