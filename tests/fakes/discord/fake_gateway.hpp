@@ -1,0 +1,58 @@
+// A fake Discord gateway: a WebSocket server on 127.0.0.1 that speaks the gateway protocol (HELLO,
+// heartbeats and ACKs, IDENTIFY -> READY, RESUME -> replay + RESUMED, DISPATCH with sequence
+// numbers) and can be told to misbehave as the real one does.
+//
+// Thread safety: every method may be called from any thread while connections run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace teambridge::fakes::discord {
+
+class FakeGateway {
+ public:
+  struct Options {
+    std::string token;          // the bot token IDENTIFY must carry ("Bot " prefix not included)
+    nlohmann::json user;        // the bot user object sent in READY
+    std::string applicationId;  // READY's application.id
+    std::chrono::milliseconds heartbeatInterval{41250};
+  };
+
+  explicit FakeGateway(Options opts);
+  ~FakeGateway();
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+
+  // "ws://127.0.0.1:PORT"
+  std::string Url() const;
+
+  // Sends a DISPATCH (op 0) of event `type` to every identified session; each session numbers its
+  // events and keeps them for a RESUME.
+  void Dispatch(const std::string& type, const nlohmann::json& d);
+
+  // Faults.
+  void CloseConnections(uint16_t code);      // close every connection with this close code
+  void DropConnections();                    // cut the TCP connections without a close frame
+  void SendReconnect();                      // op 7
+  void SendInvalidSession(bool resumable);   // op 9
+  void SetAckHeartbeats(bool on);            // stop/resume answering op 1 with op 11
+
+  // Observations.
+  int IdentifyCount() const;
+  int ResumeCount() const;
+  int HeartbeatCount() const;
+  nlohmann::json LastIdentify() const;  // the d of the last IDENTIFY
+  // Blocks until some session is identified or resumed after the given count of READY/RESUMED.
+  bool WaitSessions(int readyOrResumed, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace teambridge::fakes::discord
