@@ -51,8 +51,8 @@ struct TaskResult {
 class WorkflowController {
  public:
   WorkflowController(std::shared_ptr<adapters::IGit> git, std::shared_ptr<adapters::ICloud> cloud,
-                     std::shared_ptr<adapters::ICoda> coda, std::shared_ptr<platform::pg::Pool> pool,
-                     domain::Config& conf);
+                     std::shared_ptr<adapters::ICoda> coda,
+                     std::shared_ptr<platform::pg::Pool> pool, domain::Config& conf);
 
   std::shared_ptr<adapters::IGit> IGit;
   std::shared_ptr<adapters::ICloud> ICloud;
@@ -61,7 +61,8 @@ class WorkflowController {
   // Projects.
   Result<std::shared_ptr<domain::Project>> ProjectCreate(Context ctx, domain::Project p);
   // A null project and no error when the channel is no project.
-  Result<std::shared_ptr<domain::Project>> GetProjectByChannelID(Context ctx, const std::string& id);
+  Result<std::shared_ptr<domain::Project>> GetProjectByChannelID(Context ctx,
+                                                                 const std::string& id);
   Result<std::shared_ptr<domain::Project>> InitProjectInChannel(Context ctx,
                                                                 const std::string& channelID,
                                                                 const std::string& key);
@@ -88,6 +89,7 @@ class WorkflowController {
   std::shared_ptr<platform::pg::Pool> pool;
   std::unique_ptr<storage::db::Queries> q;
   domain::Config& conf;
+  std::string discordWebURL;  // Discord web client, for channel links; read once
 };
 
 std::shared_ptr<WorkflowController> NewApp(std::shared_ptr<adapters::IGit> git,

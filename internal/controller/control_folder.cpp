@@ -1,0 +1,60 @@
+#include <string>
+
+#include "internal/controller/controller.hpp"
+#include "internal/controller/rows.hpp"
+#include "platform/core/log.hpp"
+
+namespace teambridge::controller {
+
+namespace {
+
+std::shared_ptr<ProjectResponse> answer(std::shared_ptr<domain::Project> p, MaybeError m) {
+  return std::make_shared<ProjectResponse>(ProjectResponse{std::move(p), std::move(m)});
+}
+
+// The cloud client reports some failures only by leaving the link empty; a missing link must not
+// read as success.
+MaybeError folderProblem(const domain::Response& r) {
+  if (r.ErrMessage) return r.ErrMessage;
+  if (r.Folder == nullptr || r.Folder->PrivateURL.empty()) {
+    return Error("unable to create folder");
+  }
+  return std::nullopt;
+}
+
+std::string linkOf(const domain::Response& r) {
+  return r.Folder != nullptr ? r.Folder->PrivateURL : std::string();
+}
+
+}  // namespace
+
+std::shared_ptr<ProjectResponse> WorkflowController::CreateFolder(Context ctx,
+                                                                  const FolderRequest& req) {
+  auto found = GetProjectByChannelID(ctx, req.ChannelID);
+  if (!found)
+    return answer(nullptr, Wrapf(found.error(), "unable to retrieve project from db: {}"));
+
+  if (auto p = *found) {
+    if (!p->Folder.empty()) return answer(p, std::nullopt);
+    const std::string& name = !p->Key.empty() ? p->Key : req.InsertedName;
+    domain::Response r = ICloud->CreateFolder(name);
+
+    // Stored whatever the client reported: an empty link leaves the next call free to retry.
+    using namespace storage::db;
+    auto row =
+        q->UpdateTicketFolder(ctx, {Text(linkOf(r)), At(platform::Now()), Text(req.ChannelID)});
+    if (!row) {
+      platform::log::Printf("unable to scan row from db: {}", row.error());
+      return answer(p, Wrapf(row.error(), "unable to update project: {}"));
+    }
+    return answer(std::make_shared<domain::Project>(projectFromTicket(*row)), folderProblem(r));
+  }
+
+  if (req.InsertedName.empty()) return answer(nullptr, Error("передано пустое имя"));
+  domain::Response r = ICloud->CreateFolder(req.InsertedName);
+  auto bare = std::make_shared<domain::Project>();
+  bare->Folder = linkOf(r);
+  return answer(bare, folderProblem(r));
+}
+
+}  // namespace teambridge::controller

@@ -1,0 +1,46 @@
+#include "internal/controller/controller.hpp"
+
+#include <utility>
+
+#include "internal/controller/rows.hpp"
+#include "platform/core/endpoint.hpp"
+
+namespace teambridge::controller {
+
+domain::Project projectFromTicket(const storage::db::Ticket& t) {
+  domain::Project p;
+  p.ID = std::to_string(t.ID);
+  p.Key = t.Key.String;
+  p.Name = t.Title.String;
+  p.ChannelID = t.Channelid.String;
+  p.ProjectGit = t.ProjectGit.String;
+  p.BuildGit = t.BuildGit.String;
+  p.Folder = t.Folder.String;
+  return p;
+}
+
+WorkflowController::WorkflowController(std::shared_ptr<adapters::IGit> git,
+                                       std::shared_ptr<adapters::ICloud> cloud,
+                                       std::shared_ptr<adapters::ICoda> coda,
+                                       std::shared_ptr<platform::pg::Pool> pool,
+                                       domain::Config& conf)
+    : IGit(std::move(git)),
+      ICloud(std::move(cloud)),
+      ICoda(std::move(coda)),
+      pool(std::move(pool)),
+      q(storage::db::New(*this->pool)),
+      conf(conf),
+      discordWebURL(platform::Endpoint("DISCORD_WEB_URL", platform::kDiscordWebURL)) {
+  while (!discordWebURL.empty() && discordWebURL.back() == '/') discordWebURL.pop_back();
+}
+
+std::shared_ptr<WorkflowController> NewApp(std::shared_ptr<adapters::IGit> git,
+                                           std::shared_ptr<adapters::ICloud> cloud,
+                                           std::shared_ptr<adapters::ICoda> coda,
+                                           std::shared_ptr<platform::pg::Pool> pool,
+                                           domain::Config& conf) {
+  return std::make_shared<WorkflowController>(std::move(git), std::move(cloud), std::move(coda),
+                                              std::move(pool), conf);
+}
+
+}  // namespace teambridge::controller
