@@ -1,6 +1,11 @@
+#include <fmt/format.h>
+
+#include <exception>
 #include <string>
 
 #include "internal/controller/controller.hpp"
+#include "internal/controller/task_message.hpp"
+#include "platform/discord/rest.hpp"
 
 namespace teambridge::controller {
 
@@ -31,6 +36,50 @@ Result<std::shared_ptr<domain::Task>> WorkflowController::WriteTaskToDB(const do
       q->InsertTask(std::stop_token(), {Text(t.Creator), Text(t.CreatorLink), Text(t.Description)});
   if (!row) return Fail(Wrapf(row.error(), "unable to create task at the db: {}"));
   return std::make_shared<domain::Task>(newConvertable(std::move(*row)).ExtractDomain());
+}
+
+namespace {
+
+// A REST-only client for one post: no gateway session, so filing a task costs no IDENTIFY and
+// leaves no connection behind. Released when the caller's scope ends.
+Result<std::unique_ptr<platform::discord::Rest>> newDiscordClient(const std::string& token) {
+  if (token.empty()) return Fail(Error("no bot token configured"));
+  try {
+    return std::make_unique<platform::discord::Rest>(token);
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+}  // namespace
+
+TaskResult WorkflowController::InitTask(const domain::Task& t) {
+  auto stored = WriteTaskToDB(t);
+  if (!stored) return {nullptr, Wrapf(stored.error(), "unable to create task at the db: {}")};
+  std::shared_ptr<domain::Task> task = *stored;
+
+  auto client = newDiscordClient(conf.Discord.Token);
+  if (!client) return {task, Wrapf(client.error(), "unable to create discord session: {}")};
+  platform::discord::Rest& rest = **client;
+
+  // The token is checked before anything is posted, as opening a session would.
+  if (auto me = rest.CurrentUser(); !me) {
+    return {task, Wrapf(me.error(), "cannot open the session: {}")};
+  }
+
+  std::vector<platform::discord::Snowflake> tags;
+  // Before the forum's tags are known there is no id to apply; an empty one would be refused.
+  if (auto tag = conf.Discord.Tags[domain::NewTaskState()]; !tag.empty()) tags.push_back(tag);
+
+  auto thread = rest.ForumThreadStart(conf.Discord.IsTaskForum,
+                                      fmt::format("Task ID: {}, by {}", task->ID, task->Creator),
+                                      tags, TaskMessageA(*task));
+  if (!thread) return {task, Wrapf(thread.error(), "unable to update channel: {}")};
+
+  if (auto err = UpdateTasksMessageID(std::stop_token(), thread->id, task->ID)) {
+    return {task, Wrapf(*err, "unable to set discord message to task: {}")};
+  }
+  return {task, std::nullopt};
 }
 
 MaybeError WorkflowController::UpdateTasksMessageID(Context, const std::string& msgID,
