@@ -1,0 +1,200 @@
+#include "platform/telegram/bot.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+namespace teambridge::platform::telegram {
+namespace {
+
+using nlohmann::json;
+
+// Telegram's descriptions are one short sentence; a longer text is not theirs.
+constexpr std::size_t kMaxDescription = 512;
+
+// Tokens are "<digits>:<letters, digits, - and _>"; anything else is escaped so that a stray
+// character cannot change the path.
+std::string escapeToken(const std::string& t) {
+  std::string out;
+  for (unsigned char c : t) {
+    if (std::isalnum(c) || c == ':' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::chrono::seconds readRetryAfter(const json& body, const http::Response& r) {
+  if (body.is_object()) {
+    auto p = body.find("parameters");
+    if (p != body.end() && p->is_object()) {
+      auto ra = p->find("retry_after");
+      if (ra != p->end() && ra->is_number_integer()) {
+        auto v = ra->get<int64_t>();
+        if (v > 0) return std::chrono::seconds(std::min<int64_t>(v, 24 * 3600));
+      }
+    }
+  }
+  std::string h = r.Header("Retry-After");
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(h.data(), h.data() + h.size(), v);
+  if (ec == std::errc() && ptr == h.data() + h.size() && v > 0) {
+    return std::chrono::seconds(std::min<int64_t>(v, 24 * 3600));
+  }
+  return std::chrono::seconds(0);
+}
+
+// The id of an update that could not be read as a whole, so the offset can still move past it.
+std::optional<int64_t> readUpdateId(const json& item) {
+  if (!item.is_object()) return std::nullopt;
+  auto id = item.find("update_id");
+  if (id == item.end() || !id->is_number_integer()) return std::nullopt;
+  if (id->is_number_unsigned() &&
+      id->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  return id->get<int64_t>();
+}
+
+}  // namespace
+
+Bot::Bot(std::string tok, std::string baseURL, std::chrono::milliseconds t)
+    : token(std::move(tok)), path("/bot" + escapeToken(token) + "/"), timeout(t) {
+  client.SetBaseURL(std::move(baseURL));
+  client.SetTimeout(t);
+  client.SetHeader("Content-Type", "application/json");
+}
+
+std::string Bot::scrub(std::string text) const {
+  if (token.empty()) return text;
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), "<token>");
+  }
+  return text;
+}
+
+std::expected<json, CallError> Bot::call(const std::string& method, const json& params,
+                                         std::chrono::milliseconds to, std::stop_token stop) const {
+  http::Request req;
+  req.method = "POST";
+  req.path = path + method;
+  req.body = params.dump(-1, ' ', false, json::error_handler_t::replace);
+  req.timeout = to;
+  req.stop = std::move(stop);
+  http::Result res = client.Do(req);
+  const http::Response& r = res.response;
+
+  if (r.status == 0) {
+    Error e = res.error ? *res.error : Error("no reply", ErrorKind::kTransport);
+    return std::unexpected(
+        CallError{Error(scrub(fmt::format("telegram {}: {}", method, e.message)), e.kind, 0), {}});
+  }
+  if (res.error) {
+    return std::unexpected(
+        CallError{Error(scrub(fmt::format("telegram {}: {}", method, res.error->message)),
+                        res.error->kind, r.status),
+                  {}});
+  }
+
+  json body = json::parse(r.body, nullptr, false);
+  if (r.status >= 200 && r.status <= 299 && body.is_object()) {
+    auto ok = body.find("ok");
+    if (ok != body.end() && ok->is_boolean() && ok->get<bool>()) {
+      auto result = body.find("result");
+      if (result == body.end()) {
+        return std::unexpected(
+            CallError{Error(fmt::format("telegram {}: reply without a result", method),
+                            ErrorKind::kDecode, r.status),
+                      {}});
+      }
+      return std::move(*result);
+    }
+  }
+
+  // A refusal: Telegram's own description where the body is its envelope, else the status line
+  // (a proxy in front of the server answers with HTML pages).
+  std::string desc;
+  int code = r.status;
+  if (body.is_object()) {
+    auto d = body.find("description");
+    if (d != body.end() && d->is_string()) desc = d->get<std::string>();
+    auto c = body.find("error_code");
+    if (c != body.end() && c->is_number_integer()) {
+      auto v = c->get<int64_t>();
+      if (v >= 100 && v <= 599) code = static_cast<int>(v);
+    }
+  }
+  if (desc.empty()) desc = r.statusText.empty() ? fmt::format("status {}", r.status) : r.statusText;
+  if (desc.size() > kMaxDescription) desc.resize(kMaxDescription);
+  ErrorKind kind = (r.status >= 200 && r.status <= 299) ? ErrorKind::kDecode : ErrorKind::kStatus;
+  return std::unexpected(
+      CallError{Error(scrub(fmt::format("telegram {}: {}", method, desc)), kind, code),
+                readRetryAfter(body, r)});
+}
+
+Result<User> Bot::GetMe(std::stop_token stop) const {
+  auto res = call("getMe", json::object(), timeout, std::move(stop));
+  if (!res) return Fail(res.error().err);
+  auto u = ParseUser(*res);
+  if (!u) return Fail(Wrapf(u.error(), "telegram getMe: {}"));
+  return u;
+}
+
+MaybeError Bot::DeleteWebhook(std::stop_token stop) const {
+  auto res = call("deleteWebhook", json::object(), timeout, std::move(stop));
+  if (!res) return res.error().err;
+  return std::nullopt;
+}
+
+std::expected<UpdateBatch, CallError> Bot::GetUpdates(int64_t offset, int timeoutSeconds, int limit,
+                                                      std::chrono::milliseconds httpTimeout,
+                                                      std::stop_token stop) const {
+  json params = {{"offset", offset}, {"limit", limit}, {"timeout", timeoutSeconds}};
+  auto res = call("getUpdates", params, httpTimeout, std::move(stop));
+  if (!res) return std::unexpected(res.error());
+  if (!res->is_array()) {
+    return std::unexpected(
+        CallError{Error("telegram getUpdates: result is not a list", ErrorKind::kDecode, 200), {}});
+  }
+  UpdateBatch batch;
+  std::optional<int64_t> highest;
+  for (const json& item : *res) {
+    auto u = ParseUpdate(item);
+    std::optional<int64_t> id;
+    if (u) {
+      id = u->updateId;
+      batch.updates.push_back(std::move(*u));
+    } else {
+      id = readUpdateId(item);
+      batch.malformed.push_back(u.error());
+    }
+    if (id && (!highest || *id > *highest)) highest = id;
+  }
+  if (highest && *highest < std::numeric_limits<int64_t>::max()) batch.nextOffset = *highest + 1;
+  return batch;
+}
+
+MaybeError Bot::SendMessage(const SendMessageParams& p, std::stop_token stop) const {
+  json params = json::object();
+  params["chat_id"] = p.chatId;
+  params["text"] = p.text;
+  if (!p.parseMode.empty()) params["parse_mode"] = p.parseMode;
+  // Both spellings: servers before Bot API 7.0 know only the first, and newer ones prefer the
+  // second when both are given.
+  if (p.replyTo) {
+    params["reply_to_message_id"] = *p.replyTo;
+    params["reply_parameters"] = {{"message_id", *p.replyTo}};
+  }
+  if (p.disablePreview) {
+    params["disable_web_page_preview"] = true;
+    params["link_preview_options"] = {{"is_disabled", true}};
+  }
+  auto res = call("sendMessage", params, timeout, std::move(stop));
+  if (!res) return res.error().err;
+  return std::nullopt;
+}
+
+}  // namespace teambridge::platform::telegram

@@ -1,0 +1,75 @@
+// A Bot API client: the few methods this bot calls, each a JSON POST to
+// <base>/bot<token>/<method>, read from the {ok, result, description, error_code, parameters}
+// envelope.
+//
+// Thread safety: immutable after construction; any number of threads may call it at once.
+// Failure: calls never throw; an error names the method and Telegram's description or the
+// transport failure, never the address (the token is part of it) nor the token itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "platform/http/client.hpp"
+#include "platform/telegram/types.hpp"
+
+namespace teambridge::platform::telegram {
+
+// A failed call; `retryAfter` is the wait flood control asked for (0 when none).
+struct CallError {
+  Error err;
+  std::chrono::seconds retryAfter{0};
+};
+
+struct SendMessageParams {
+  int64_t chatId = 0;
+  std::string text;
+  std::optional<int64_t> replyTo;  // the message answered, if any
+  std::string parseMode;           // "HTML", or empty for plain text
+  bool disablePreview = false;
+};
+
+// One getUpdates reply. Every element moves the offset on, a malformed one included, so that no
+// update is fetched forever.
+struct UpdateBatch {
+  std::vector<Update> updates;   // the readable ones, in order
+  std::vector<Error> malformed;  // one per element that could not be read
+  int64_t nextOffset = 0;        // highest update_id seen plus one; 0 when no id could be read
+};
+
+class Bot {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+
+  // `baseURL` is the Bot API server ("https://api.telegram.org" or a fake); `timeout` bounds
+  // every call except getUpdates, which is given its own.
+  Bot(std::string token, std::string baseURL, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+  Result<User> GetMe(std::stop_token stop = {}) const;
+  MaybeError DeleteWebhook(std::stop_token stop = {}) const;
+  std::expected<UpdateBatch, CallError> GetUpdates(int64_t offset, int timeoutSeconds, int limit,
+                                                   std::chrono::milliseconds httpTimeout,
+                                                   std::stop_token stop = {}) const;
+  MaybeError SendMessage(const SendMessageParams& p, std::stop_token stop = {}) const;
+
+ private:
+  std::expected<nlohmann::json, CallError> call(const std::string& method,
+                                                const nlohmann::json& params,
+                                                std::chrono::milliseconds timeout,
+                                                std::stop_token stop) const;
+  std::string scrub(std::string text) const;
+
+  std::string token;
+  std::string path;  // "/bot<escaped token>/"
+  http::Client client;
+  std::chrono::milliseconds timeout;
+};
+
+}  // namespace teambridge::platform::telegram

@@ -1,0 +1,68 @@
+#include "platform/telegram/router.hpp"
+
+#include <exception>
+
+#include "platform/core/log.hpp"
+
+namespace teambridge::platform::telegram {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Filter Command(std::string name) {
+  return [name = std::move(name)](const Event& ev) {
+    if (!ev.update.message) return false;
+    // Without our own user name an addressed command cannot be judged, so none is taken.
+    if (ev.me.id == 0) return false;
+    std::string_view word = ev.update.message->text;
+    word = word.substr(0, word.find(' '));
+    if (!word.starts_with('/')) return false;
+    word.remove_prefix(1);
+    auto at = word.find('@');
+    if (!equalFold(word.substr(0, at), name)) return false;
+    return at == std::string_view::npos ||
+           (!ev.me.userName.empty() && equalFold(word.substr(at + 1), ev.me.userName));
+  };
+}
+
+Filter TextPrefix(std::string prefix) {
+  return [prefix = std::move(prefix)](const Event& ev) {
+    if (!ev.update.message) return false;
+    const Message& m = *ev.update.message;
+    const std::string& text = m.text.empty() ? m.caption : m.text;
+    return text.starts_with(prefix);
+  };
+}
+
+void Router::Handle(Filter filter, HandlerFunc handler) {
+  routes.push_back(Route_{std::move(filter), std::move(handler)});
+}
+
+RouteResult Router::Route(std::stop_token ctx, const Event& update) const {
+  if (!update.update.message) return {};
+  for (const auto& r : routes) {
+    if (!r.filter(update)) continue;
+    try {
+      return RouteResult{true, r.handler(ctx, update)};
+    } catch (const std::exception& e) {
+      log::Printf("telegram handler failed: {}", e.what());
+      return RouteResult{true, Error(e.what())};
+    } catch (...) {
+      log::Print("telegram handler failed");
+      return RouteResult{true, Error("handler failed")};
+    }
+  }
+  return {};
+}
+
+}  // namespace teambridge::platform::telegram
