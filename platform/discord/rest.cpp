@@ -1,0 +1,459 @@
+#include "platform/discord/rest.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "platform/core/endpoint.hpp"
+#include "platform/discord/ratelimit.hpp"
+#include "platform/http/client.hpp"
+
+namespace teambridge::platform::discord {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxBodyInError = 1000;
+
+bool isSnowflake(std::string_view s) {
+  if (s.empty() || s.size() > 20) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Interaction tokens go into paths: only the characters Discord uses may pass.
+bool isToken(std::string_view s) {
+  if (s.empty() || s.size() > 500) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::string statusLine(const http::Response& r) {
+  std::string_view t = r.statusText;
+  std::string num = std::to_string(r.status);
+  if (t.starts_with(num) && t.size() > num.size() + 1) return "HTTP " + std::string(t);
+  std::string reason = reasonPhrase(r.status);
+  return reason.empty() ? "HTTP " + num : fmt::format("HTTP {} {}", r.status, reason);
+}
+
+std::string dumpJson(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Printable text of an unreadable body, cut short.
+std::string bodyExcerpt(std::string_view body) {
+  std::string out;
+  for (char c : body.substr(0, std::min(body.size(), kMaxBodyInError))) {
+    out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+  }
+  if (body.size() > kMaxBodyInError) out += "...";
+  return out;
+}
+
+void redact(std::string& s, const std::string& secret) {
+  if (secret.empty()) return;
+  for (std::size_t pos = s.find(secret); pos != std::string::npos; pos = s.find(secret, pos)) {
+    s.replace(pos, secret.size(), "[redacted]");
+  }
+}
+
+struct Call {
+  std::string method;
+  std::string path;
+  std::optional<json> body;
+  std::string secret;  // an interaction token in the path, kept out of errors
+};
+
+Error badArgument(std::string_view what) {
+  return Error(fmt::format("discord: invalid {}", what), ErrorKind::kOther);
+}
+
+json componentsJson(const std::vector<ActionRow>& rows) { return json(rows); }
+
+json messageBody(const MessageSend& m) {
+  json j{{"content", m.content}};
+  if (!m.components.empty()) j["components"] = componentsJson(m.components);
+  return j;
+}
+
+template <class T>
+Result<T> decodeBody(const std::string& body, Result<T> (*decode)(const json&)) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded()) return Fail(Error("discord: reply is not JSON", ErrorKind::kDecode));
+  return decode(j);
+}
+
+template <class T>
+Result<std::vector<T>> decodeList(const std::string& body, Result<T> (*decode)(const json&)) {
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_array()) return Fail(Error("discord: reply is not a JSON array", ErrorKind::kDecode));
+  std::vector<T> out;
+  out.reserve(j.size());
+  for (const auto& e : j) {
+    auto v = decode(e);
+    if (!v) return Fail(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+Result<GatewayBotInfo> decodeGatewayBot(const json& j) {
+  auto bad = [](const char* what) {
+    return Fail(Error(fmt::format("discord: gateway {}", what), ErrorKind::kDecode));
+  };
+  if (!j.is_object()) return bad("reply is not an object");
+  GatewayBotInfo g;
+  auto url = j.find("url");
+  if (url == j.end() || !url->is_string()) return bad("url is missing");
+  g.url = url->get<std::string>();
+  if (auto s = j.find("shards"); s != j.end()) {
+    if (!s->is_number_integer()) return bad("shards is not an integer");
+    g.shards = s->get<int>();
+  }
+  if (auto l = j.find("session_start_limit"); l != j.end() && l->is_object()) {
+    auto num = [&](const char* k, int& out) {
+      if (auto v = l->find(k); v != l->end() && v->is_number_integer()) out = v->get<int>();
+    };
+    num("total", g.session_start_limit.total);
+    num("remaining", g.session_start_limit.remaining);
+    num("reset_after", g.session_start_limit.reset_after);
+    num("max_concurrency", g.session_start_limit.max_concurrency);
+  }
+  return g;
+}
+
+}  // namespace
+
+std::string DiscordUserAgent() {
+  return fmt::format("DiscordBot (https://github.com/teambridge, {}) teambridge",
+                     TEAMBRIDGE_VERSION);
+}
+
+struct Rest::Impl {
+  std::string token;
+  RestOptions opts;
+  http::Client client;
+  RateLimiter limiter;
+
+  Impl(std::string t, RestOptions o)
+      : token(std::move(t)), opts(std::move(o)), limiter(opts.globalPerSecond, opts.stop) {
+    if (opts.baseURL.empty()) opts.baseURL = Endpoint("DISCORD_API_URL", kDiscordAPIURL);
+    client.SetBaseURL(opts.baseURL);
+    client.SetTimeout(opts.timeout);
+    client.SetHeader("Authorization", "Bot " + token);
+    client.SetHeader("User-Agent", DiscordUserAgent());
+  }
+
+  Error clean(Error e, const Call& c) const {
+    redact(e.message, token);
+    redact(e.message, c.secret);
+    return e;
+  }
+
+  Error statusError(const http::Response& r, const Call& c) const {
+    std::string text = statusLine(r);
+    json body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.contains("message") && body.contains("code")) {
+      const json& code = body["code"];
+      std::string err =
+          fmt::format("{{\"message\": {}, \"code\": {}", dumpJson(body["message"]), dumpJson(code));
+      if (auto it = body.find("errors"); it != body.end()) {
+        std::string detail = dumpJson(*it);
+        if (detail.size() > kMaxBodyInError) detail = detail.substr(0, kMaxBodyInError) + "...";
+        err += ", \"errors\": " + detail;
+      }
+      text += ", " + err + "}";
+    } else if (!r.body.empty()) {
+      text += ", " + bodyExcerpt(r.body);
+    }
+    return clean(Error(std::move(text), ErrorKind::kStatus, r.status), c);
+  }
+
+  // Sends one call with the rate limits; the reply body of a success.
+  Result<std::string> send(const Call& c) {
+    Route route = RouteOf(c.method, c.path);
+    http::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.stop = opts.stop;
+    if (c.body) {
+      req.body = dumpJson(*c.body);
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    for (int attempt = 0;; ++attempt) {
+      if (auto e = limiter.Acquire(route)) return Fail(*e);
+      http::Result res = client.Do(req);
+      const http::Response& r = res.response;
+      if (r.status == 0) {
+        Error e = res.error.value_or(Error("discord: no reply", ErrorKind::kTransport));
+        return Fail(clean(Error("discord: " + e.message, e.kind), c));
+      }
+      auto retry = limiter.Update(route, r);
+      if (r.status >= 200 && r.status < 300) return r.body;
+      if (!retry) return Fail(statusError(r, c));
+      if (attempt >= opts.max429Retries || retry->wait > opts.maxRetryAfter) {
+        return Fail(statusError(r, c));
+      }
+      if (auto e = limiter.Sleep(retry->wait)) return Fail(*e);
+    }
+  }
+};
+
+Rest::Rest(std::string token, RestOptions opts)
+    : impl_(std::make_unique<Impl>(std::move(token), std::move(opts))) {}
+
+Rest::~Rest() = default;
+
+const std::string& Rest::BaseURL() const { return impl_->client.BaseURL(); }
+
+MaybeError Rest::InteractionRespond(const Snowflake& interactionID, const std::string& token,
+                                    const InteractionResponse& resp) {
+  if (!isSnowflake(interactionID)) return badArgument("interaction id");
+  if (!isToken(token)) return badArgument("interaction token");
+  json body{{"type", resp.type}};
+  if (resp.data) {
+    json d = json::object();
+    if (resp.data->content) d["content"] = *resp.data->content;
+    if (resp.data->flags != 0) d["flags"] = resp.data->flags;
+    if (resp.data->components) d["components"] = componentsJson(*resp.data->components);
+    body["data"] = std::move(d);
+  }
+  auto r = impl_->send(
+      {"POST", fmt::format("/interactions/{}/{}/callback", interactionID, token), body, token});
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+Result<Message> Rest::InteractionResponseEdit(const Snowflake& appID, const std::string& token,
+                                              const WebhookEdit& edit) {
+  if (!isSnowflake(appID)) return Fail(badArgument("application id"));
+  if (!isToken(token)) return Fail(badArgument("interaction token"));
+  json body = json::object();
+  if (edit.content) body["content"] = *edit.content;
+  if (edit.components) body["components"] = componentsJson(*edit.components);
+  auto r = impl_->send(
+      {"PATCH", fmt::format("/webhooks/{}/{}/messages/@original", appID, token), body, token});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeMessage);
+}
+
+Result<Message> Rest::FollowupMessageCreate(const Snowflake& appID, const std::string& token,
+                                            const WebhookParams& params) {
+  if (!isSnowflake(appID)) return Fail(badArgument("application id"));
+  if (!isToken(token)) return Fail(badArgument("interaction token"));
+  json body{{"content", params.content}};
+  if (params.flags != 0) body["flags"] = params.flags;
+  if (params.components) body["components"] = componentsJson(*params.components);
+  auto r =
+      impl_->send({"POST", fmt::format("/webhooks/{}/{}?wait=true", appID, token), body, token});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeMessage);
+}
+
+Result<discord::Channel> Rest::Channel(const Snowflake& channelID) {
+  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  auto r = impl_->send({"GET", "/channels/" + channelID, std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeChannel);
+}
+
+Result<discord::Channel> Rest::ChannelEdit(const Snowflake& channelID,
+                                           const discord::ChannelEdit& e) {
+  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  json body = json::object();
+  if (e.name) body["name"] = *e.name;
+  if (e.parent_id) body["parent_id"] = *e.parent_id;
+  if (e.position) body["position"] = *e.position;
+  if (e.available_tags) body["available_tags"] = *e.available_tags;
+  if (e.applied_tags) body["applied_tags"] = *e.applied_tags;
+  auto r = impl_->send({"PATCH", "/channels/" + channelID, body, {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeChannel);
+}
+
+Result<discord::Channel> Rest::ChannelDelete(const Snowflake& channelID) {
+  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  auto r = impl_->send({"DELETE", "/channels/" + channelID, std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeChannel);
+}
+
+Result<discord::Channel> Rest::GuildChannelCreate(const Snowflake& guildID, const std::string& name,
+                                                  int type) {
+  if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
+  json body{{"name", name}, {"type", type}};
+  auto r = impl_->send({"POST", fmt::format("/guilds/{}/channels", guildID), body, {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeChannel);
+}
+
+Result<discord::Channel> Rest::ForumThreadStart(const Snowflake& forumID, const std::string& name,
+                                                const std::vector<Snowflake>& appliedTags,
+                                                const MessageSend& starter) {
+  if (!isSnowflake(forumID)) return Fail(badArgument("channel id"));
+  json body{{"name", name}, {"message", messageBody(starter)}};
+  if (!appliedTags.empty()) body["applied_tags"] = appliedTags;
+  auto r = impl_->send({"POST", fmt::format("/channels/{}/threads", forumID), body, {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeChannel);
+}
+
+Result<std::vector<Message>> Rest::ChannelMessages(const Snowflake& channelID, int limit) {
+  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  std::string path = fmt::format("/channels/{}/messages", channelID);
+  if (limit > 0) path += fmt::format("?limit={}", limit);
+  auto r = impl_->send({"GET", path, std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  return decodeList(*r, DecodeMessage);
+}
+
+Result<Message> Rest::ChannelMessage(const Snowflake& channelID, const Snowflake& messageID) {
+  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!isSnowflake(messageID)) return Fail(badArgument("message id"));
+  auto r = impl_->send(
+      {"GET", fmt::format("/channels/{}/messages/{}", channelID, messageID), std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeMessage);
+}
+
+Result<Message> Rest::ChannelMessageSend(const Snowflake& channelID, const std::string& content) {
+  return ChannelMessageSendComplex(channelID, MessageSend{content, {}});
+}
+
+Result<Message> Rest::ChannelMessageSendComplex(const Snowflake& channelID, const MessageSend& m) {
+  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  auto r =
+      impl_->send({"POST", fmt::format("/channels/{}/messages", channelID), messageBody(m), {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeMessage);
+}
+
+Result<Message> Rest::ChannelMessageEditComponents(const Snowflake& channelID,
+                                                   const Snowflake& messageID,
+                                                   const std::vector<ActionRow>& components) {
+  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!isSnowflake(messageID)) return Fail(badArgument("message id"));
+  json body{{"components", componentsJson(components)}};
+  auto r = impl_->send(
+      {"PATCH", fmt::format("/channels/{}/messages/{}", channelID, messageID), body, {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeMessage);
+}
+
+Result<Member> Rest::GuildMember(const Snowflake& guildID, const Snowflake& userID) {
+  if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
+  if (!isSnowflake(userID)) return Fail(badArgument("user id"));
+  auto r =
+      impl_->send({"GET", fmt::format("/guilds/{}/members/{}", guildID, userID), std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeMember);
+}
+
+namespace {
+Result<std::string> commandsPath(const Snowflake& appID, const Snowflake& guildID) {
+  if (!isSnowflake(appID)) return Fail(badArgument("application id"));
+  if (guildID.empty()) return fmt::format("/applications/{}/commands", appID);
+  if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
+  return fmt::format("/applications/{}/guilds/{}/commands", appID, guildID);
+}
+}  // namespace
+
+Result<ApplicationCommand> Rest::ApplicationCommandCreate(const Snowflake& appID,
+                                                          const Snowflake& guildID,
+                                                          const ApplicationCommand& cmd) {
+  auto path = commandsPath(appID, guildID);
+  if (!path) return Fail(path.error());
+  json body = cmd;
+  body.erase("id");
+  body.erase("application_id");
+  auto r = impl_->send({"POST", *path, body, {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeApplicationCommand);
+}
+
+MaybeError Rest::ApplicationCommandDelete(const Snowflake& appID, const Snowflake& guildID,
+                                          const Snowflake& cmdID) {
+  auto path = commandsPath(appID, guildID);
+  if (!path) return path.error();
+  if (!isSnowflake(cmdID)) return badArgument("command id");
+  auto r = impl_->send({"DELETE", *path + "/" + cmdID, std::nullopt, {}});
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+Result<std::vector<ApplicationCommand>> Rest::ApplicationCommands(const Snowflake& appID,
+                                                                  const Snowflake& guildID) {
+  auto path = commandsPath(appID, guildID);
+  if (!path) return Fail(path.error());
+  auto r = impl_->send({"GET", *path, std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  return decodeList(*r, DecodeApplicationCommand);
+}
+
+Result<GatewayBotInfo> Rest::GatewayBot() {
+  auto r = impl_->send({"GET", "/gateway/bot", std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, decodeGatewayBot);
+}
+
+Result<std::string> Rest::Gateway() {
+  auto r = impl_->send({"GET", "/gateway", std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  auto g = decodeBody(*r, decodeGatewayBot);
+  if (!g) return Fail(g.error());
+  return g->url;
+}
+
+Result<User> Rest::CurrentUser() {
+  auto r = impl_->send({"GET", "/users/@me", std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  return decodeBody(*r, DecodeUser);
+}
+
+}  // namespace teambridge::platform::discord
