@@ -1,0 +1,72 @@
+#include "internal/domain/config.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "platform/core/log.hpp"
+#include "platform/env/env.hpp"
+
+namespace teambridge::domain {
+namespace {
+
+std::string get(const char* key) {
+  const char* v = std::getenv(key);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Whole text, decimal, signed 64-bit; anything else is no user.
+int64_t adminID(const std::string& s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+Config ReadConfigFromEnv() {
+  Config c;
+  c.Git.BaseUrl = get("GIT_BASE_URL");
+  c.Git.Token = get("GIT_TOKEN");
+  c.Git.User = get("GIT_USER");
+  c.Git.OrgName = get("ORG");
+  c.Git.Team = get("TEAM");
+
+  c.Cloud.BaseUrl = get("CLOUD_BASE_URL");
+  c.Cloud.User = get("CLOUD_USER");
+  c.Cloud.Pass = get("CLOUD_PASS");
+  c.Cloud.RootDir = get("ROOTDIR");
+
+  c.Coda.Farm = get("CODA_TOKEN1");
+  c.Coda.Develop = get("CODA_TOKEN2");
+  c.Coda.DocID = get("CODA_DOC_ID");
+  c.Coda.RuleID = get("CODA_RULE_ID");
+
+  c.DB.Host = get("DB_HOST");
+  c.DB.Port = get("DB_PORT");
+  c.DB.Name = get("DB_NAME");
+  c.DB.User = get("DB_USER");
+  c.DB.Pass = get("DB_PASS");
+  c.DB.SslMode = get("SSLMODE");
+
+  c.Telegram.Token = get("TG_API");
+  c.Telegram.AdminID = adminID(get("TG_ADMIN_ID"));
+  c.Telegram.InviteLink = get("TG_INVITE_LINK");
+
+  c.Discord.Token = get("DISCORD_TOKEN");
+  c.Discord.IsProjectChannel = get("PROJECTS_CHANNEL_GROUP");
+  c.Discord.IsTaskForum = get("TASKS_CHANNEL");
+  return c;
+}
+
+Config InitConfig(const std::string& env) {
+  platform::log::Printf("loading ENV from: {}", env);
+  if (auto err = platform::env::Load(env)) {
+    // The reason names the file and line only, never a value.
+    platform::log::Print(err->message);
+    platform::log::Fatal("Error while loading env file");
+  }
+  return ReadConfigFromEnv();
+}
+
+}  // namespace teambridge::domain
