@@ -1,0 +1,228 @@
+#include "platform/pg/pool.hpp"
+
+#include <poll.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/pg/conn.hpp"
+
+namespace teambridge::platform::pg {
+
+namespace {
+
+using internal::Conn;
+
+Error noRows() { return Error("no rows in result set", ErrorKind::kNoRows); }
+
+// An idle connection has nothing to read: readable means the server closed it or sent the
+// termination notice (pg_terminate_backend, restart).
+bool looksBroken(Conn& conn) {
+  if (conn.broken || !conn.c || !conn.c->is_open()) return true;
+  pollfd p{conn.c->sock(), POLLIN, 0};
+  if (p.fd < 0) return true;
+  return ::poll(&p, 1, 0) != 0;
+}
+
+class PoolImpl;
+
+class TxImpl final : public Tx {
+ public:
+  TxImpl(std::shared_ptr<PoolImpl> pool, std::unique_ptr<Conn> conn,
+         std::unique_ptr<pqxx::work> work)
+      : pool_(std::move(pool)), conn_(std::move(conn)), work_(std::move(work)) {}
+  ~TxImpl() override { Rollback(); }
+
+  Result<int64_t> Exec(std::stop_token ctx, const std::string& sql, const Params& args) override {
+    auto r = run(ctx, sql, args);
+    if (!r) return Fail(r.error());
+    return static_cast<int64_t>(r->affected_rows());
+  }
+  Result<Rows> Query(std::stop_token ctx, const std::string& sql, const Params& args) override {
+    auto r = run(ctx, sql, args);
+    if (!r) return Fail(r.error());
+    return internal::ToRows(*r);
+  }
+  Result<Row> QueryRow(std::stop_token ctx, const std::string& sql, const Params& args) override {
+    auto rows = Query(ctx, sql, args);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(noRows());
+    return std::move(rows->front());
+  }
+
+  MaybeError Commit() override;
+  void Rollback() override;
+
+ private:
+  Result<pqxx::result> run(std::stop_token ctx, const std::string& sql, const Params& args) {
+    if (!work_) return Fail(Error("transaction has already ended"));
+    auto r = internal::Run(*work_, *conn_, ctx, sql, args);
+    // PostgreSQL ignores every later statement of a failed transaction and turns its COMMIT
+    // into a rollback; remember it so that Commit cannot report success.
+    if (!r) failed_ = true;
+    return r;
+  }
+  void finish();
+
+  std::shared_ptr<PoolImpl> pool_;
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<pqxx::work> work_;
+  bool failed_ = false;
+};
+
+class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl> {
+ public:
+  PoolImpl(internal::ConnInfo info, int maxConns) : info_(std::move(info)), max_(maxConns) {}
+
+  Result<int64_t> Exec(std::stop_token ctx, const std::string& sql, const Params& args) override {
+    auto r = run(ctx, sql, args);
+    if (!r) return Fail(r.error());
+    return static_cast<int64_t>(r->affected_rows());
+  }
+  Result<Rows> Query(std::stop_token ctx, const std::string& sql, const Params& args) override {
+    auto r = run(ctx, sql, args);
+    if (!r) return Fail(r.error());
+    return internal::ToRows(*r);
+  }
+  Result<Row> QueryRow(std::stop_token ctx, const std::string& sql, const Params& args) override {
+    auto rows = Query(ctx, sql, args);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(noRows());
+    return std::move(rows->front());
+  }
+
+  Result<std::unique_ptr<Tx>> Begin(std::stop_token ctx) override {
+    auto conn = acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    std::unique_ptr<pqxx::work> work;
+    try {
+      work = std::make_unique<pqxx::work>(*(*conn)->c);
+    } catch (...) {
+      Error e = internal::FromException(conn->get());
+      release(std::move(*conn));
+      return Fail(e);
+    }
+    return std::unique_ptr<Tx>(
+        std::make_unique<TxImpl>(shared_from_this(), std::move(*conn), std::move(work)));
+  }
+
+  Result<std::unique_ptr<Conn>> acquire(std::stop_token ctx) {
+    std::unique_lock lock(mu_);
+    while (true) {
+      while (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (!looksBroken(*conn)) return conn;
+        --open_;
+        lock.unlock();
+        conn.reset();  // closing talks to the socket: not under the lock
+        lock.lock();
+      }
+      if (open_ < max_) break;
+      if (!cv_.wait(lock, ctx, [&] { return !idle_.empty() || open_ < max_; })) {
+        return Fail(
+            Error("waiting for a database connection was cancelled", ErrorKind::kCancelled));
+      }
+    }
+    ++open_;
+    lock.unlock();
+    auto conn = internal::Open(info_);
+    if (!conn) {
+      lock.lock();
+      --open_;
+      lock.unlock();
+      cv_.notify_one();
+    }
+    return conn;
+  }
+
+  void release(std::unique_ptr<Conn> conn) {
+    if (conn->broken) {
+      conn.reset();
+      std::lock_guard lock(mu_);
+      --open_;
+    } else {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(conn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Result<pqxx::result> run(std::stop_token ctx, const std::string& sql, const Params& args) {
+    auto conn = acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    Result<pqxx::result> r = Fail(Error("unreachable"));
+    {
+      std::unique_ptr<pqxx::nontransaction> tx;
+      try {
+        tx = std::make_unique<pqxx::nontransaction>(*(*conn)->c);
+        r = internal::Run(*tx, **conn, ctx, sql, args);
+      } catch (...) {
+        r = Fail(internal::FromException(conn->get()));
+      }
+    }
+    release(std::move(*conn));
+    return r;
+  }
+
+  internal::ConnInfo info_;
+  const int max_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;  // idle plus handed out
+};
+
+MaybeError TxImpl::Commit() {
+  if (!work_) return Error("transaction has already ended");
+  MaybeError err;
+  if (failed_) {
+    err = Error("transaction rolled back after an earlier error");
+    try {
+      work_->abort();
+    } catch (...) {
+      internal::FromException(conn_.get());
+    }
+  } else {
+    try {
+      work_->commit();
+    } catch (...) {
+      err = internal::FromException(conn_.get());
+    }
+  }
+  finish();
+  return err;
+}
+
+void TxImpl::Rollback() {
+  if (!work_) return;
+  try {
+    work_->abort();
+  } catch (...) {
+    internal::FromException(conn_.get());
+  }
+  finish();
+}
+
+void TxImpl::finish() {
+  work_.reset();
+  pool_->release(std::move(conn_));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Pool>> Pool::New(const std::string& connString, PoolOptions opts) {
+  auto info = internal::Parse(connString);
+  if (!info) return Fail(info.error());
+  return std::shared_ptr<Pool>(
+      std::make_shared<PoolImpl>(std::move(*info), opts.maxConns < 1 ? 1 : opts.maxConns));
+}
+
+MaybeError ParseConnString(const std::string& connString) {
+  auto info = internal::Parse(connString);
+  if (!info) return info.error();
+  return std::nullopt;
+}
+
+}  // namespace teambridge::platform::pg
