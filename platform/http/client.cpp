@@ -1,0 +1,473 @@
+#include "platform/http/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace teambridge::platform::http {
+
+namespace {
+
+// Used when a service client sets none of its own.
+constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+// A reply larger than this is refused rather than held in memory.
+constexpr size_t kMaxBody = 32u << 20;
+// Handles kept for reuse; each holds its own live connections.
+constexpr size_t kMaxIdleHandles = 16;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+void setHeader(Headers& hs, std::string name, std::string value) {
+  for (auto& [n, v] : hs) {
+    if (iequals(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  hs.emplace_back(std::move(name), std::move(value));
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += tbl[(n >> 6) & 63];
+    out += tbl[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += tbl[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// HTTP/2 status lines carry no reason phrase; the usual one is filled in.
+std::string_view reasonPhrase(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 207:
+      return "Multi-Status";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// When the caller names no content type, one is chosen from the body's first bytes, so that a
+// body is never labelled as a form by default.
+std::string sniffContentType(std::string_view body) {
+  auto s = body;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  if (s.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (s.starts_with("{") || s.starts_with("[")) return "application/json";
+  return "text/plain; charset=utf-8";
+}
+
+struct Transfer {
+  Response* resp = nullptr;
+  const std::stop_token* stop = nullptr;
+  bool oversize = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->resp->body.size() + len > kMaxBody) {
+    t->oversize = true;
+    return 0;  // aborts the transfer
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line = trim(std::string_view(data, len));
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 100 Continue, say) starts the reply afresh.
+    t->resp->headers.clear();
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return len;
+    auto rest = line.substr(sp + 1);
+    auto sp2 = rest.find(' ');
+    std::string_view code = rest.substr(0, sp2);
+    std::string_view reason = sp2 == std::string_view::npos ? "" : trim(rest.substr(sp2 + 1));
+    int c = 0;
+    for (char ch : code) {
+      if (ch < '0' || ch > '9') return len;
+      c = c * 10 + (ch - '0');
+    }
+    if (reason.empty()) reason = reasonPhrase(c);
+    t->resp->status = c;
+    t->resp->statusText = reason.empty() ? std::string(code) : fmt::format("{} {}", code, reason);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  t->resp->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                std::string(trim(line.substr(colon + 1))));
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return (t->stop != nullptr && t->stop->stop_requested()) ? 1 : 0;
+}
+
+// curl's own message may name host and port, which is fine, but a path or a query may carry a
+// token, so a message that shows either is replaced by the code's generic text.
+std::string transportText(CURLcode code, const char* errbuf, const std::string& url) {
+  std::string msg = (errbuf != nullptr && *errbuf != '\0') ? std::string(errbuf)
+                                                           : std::string(curl_easy_strerror(code));
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
+  std::string_view rest = url;
+  if (auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
+  auto slash = rest.find_first_of("/?#");
+  std::string_view pathPart = slash == std::string_view::npos ? "" : rest.substr(slash);
+  const bool leaks = msg.find(url) != std::string::npos ||
+                     (pathPart.size() > 1 && msg.find(pathPart) != std::string::npos);
+  if (leaks) msg = curl_easy_strerror(code);
+  return msg;
+}
+
+}  // namespace
+
+std::string UserAgent() { return "teambridge/" TEAMBRIDGE_VERSION; }
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return {};
+}
+
+ContentKind Response::Kind() const {
+  std::string ct = lower(Header("Content-Type"));
+  auto semi = ct.find(';');
+  std::string media = ct.substr(0, semi);
+  if (media.find("json") != std::string::npos) return ContentKind::kJson;
+  if (media.find("xml") != std::string::npos) return ContentKind::kXml;
+  return ContentKind::kOther;
+}
+
+MaybeError ParseXml(const Response& r, pugi::xml_document& doc) {
+  auto res = doc.load_buffer(r.body.data(), r.body.size());
+  if (!res) return Error(fmt::format("xml: {}", res.description()), ErrorKind::kDecode);
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  std::string baseURL;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  Headers headers;
+  Auth auth;
+  AfterResponse hook;
+
+  mutable std::mutex mu;
+  mutable std::vector<CURL*> idle;
+
+  CURL* acquire() const {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);  // options only; live connections stay
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) const {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  Result perform(const Request& req) const;
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) { globalInit(); }
+Client::~Client() = default;
+
+void Client::SetBaseURL(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  impl_->baseURL = std::move(url);
+}
+void Client::SetTimeout(std::chrono::milliseconds t) { impl_->timeout = t; }
+void Client::SetHeader(std::string name, std::string value) {
+  setHeader(impl_->headers, std::move(name), std::move(value));
+}
+void Client::SetBasicAuth(std::string user, std::string pass) {
+  impl_->auth = Auth::Basic(std::move(user), std::move(pass));
+}
+void Client::SetBearerAuth(std::string token) { impl_->auth = Auth::Bearer(std::move(token)); }
+void Client::SetAfterResponse(AfterResponse hook) { impl_->hook = std::move(hook); }
+const std::string& Client::BaseURL() const { return impl_->baseURL; }
+
+Result Client::Impl::perform(const Request& req) const {
+  Result out;
+  Response& resp = out.response;
+
+  std::string url = baseURL.empty() ? req.path : baseURL + req.path;
+  if (!(url.starts_with("http://") || url.starts_with("https://"))) {
+    out.error = Error("request address is not an http(s) address", ErrorKind::kOther);
+    return out;
+  }
+  if (req.method.empty() || hasLineBreak(req.method) || req.method.find(' ') != std::string::npos) {
+    out.error = Error("invalid request method", ErrorKind::kOther);
+    return out;
+  }
+
+  Headers hs = headers;
+  for (const auto& [n, v] : req.headers) setHeader(hs, n, v);
+  const Auth& a = req.auth ? *req.auth : auth;
+  if (a.type == Auth::Type::kBasic) {
+    setHeader(hs, "Authorization", "Basic " + base64(a.user + ":" + a.pass));
+  } else if (a.type == Auth::Type::kBearer) {
+    setHeader(hs, "Authorization", "Bearer " + a.token);
+  }
+  if (req.body) {
+    bool hasType = std::any_of(hs.begin(), hs.end(),
+                               [](const auto& h) { return iequals(h.first, "Content-Type"); });
+    if (!hasType) setHeader(hs, "Content-Type", sniffContentType(*req.body));
+  }
+  // Waiting for "100 Continue" only costs a round trip; the services answer without it.
+  setHeader(hs, "Expect", "");
+
+  curl_slist* list = nullptr;
+  for (const auto& [n, v] : hs) {
+    if (n.empty() || hasLineBreak(n) || hasLineBreak(v) || n.find(':') != std::string::npos) {
+      curl_slist_free_all(list);
+      // The value may be a credential: only the name is shown.
+      out.error = Error(fmt::format("invalid request header {}", hasLineBreak(n) ? "" : n),
+                        ErrorKind::kOther);
+      return out;
+    }
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    std::string line = v.empty() ? n + ";" : n + ": " + v;
+    if (iequals(n, "Expect") && v.empty()) line = "Expect:";
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      out.error = Error("out of memory", ErrorKind::kTransport);
+      return out;
+    }
+    list = next;
+  }
+
+  CURL* h = acquire();
+  if (h == nullptr) {
+    curl_slist_free_all(list);
+    out.error = Error("unable to start a transfer", ErrorKind::kTransport);
+    return out;
+  }
+
+  Transfer t{&resp, &req.stop, false};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const auto to = req.timeout.value_or(timeout);
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(to.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (req.stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      // These carry "Content-Length: 0" when bodiless, as servers expect.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
+    if (req.method != "POST" || !req.body) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  }
+
+  CURLcode rc = CURLE_OK;
+  if (!req.stop.stop_requested()) {
+    rc = curl_easy_perform(h);
+  } else {
+    rc = CURLE_ABORTED_BY_CALLBACK;
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(list);
+
+  if (rc == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    resp.status = static_cast<int>(code);
+  }
+  release(h);
+
+  if (rc != CURLE_OK) {
+    if (t.oversize) {
+      out.error = Error("reply body too large", ErrorKind::kTransport, resp.status);
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      out.error = Error("request cancelled", ErrorKind::kCancelled, resp.status);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      out.error = Error(transportText(rc, errbuf, url), ErrorKind::kTimeout, resp.status);
+    } else {
+      out.error = Error(transportText(rc, errbuf, url), ErrorKind::kTransport, resp.status);
+    }
+    return out;
+  }
+
+  const int st = resp.status;
+  const Decoder* dec = nullptr;
+  if (st >= 200 && st <= 299 && st != 204 && req.success) dec = &req.success;
+  if (st >= 400 && req.error) dec = &req.error;
+  if (dec != nullptr) {
+    try {
+      if (auto err = (*dec)(resp)) {
+        out.error = std::move(err);
+        out.error->kind = ErrorKind::kDecode;
+        out.error->status = st;
+      }
+    } catch (const std::exception& e) {
+      out.error = Error(e.what(), ErrorKind::kDecode, st);
+    } catch (...) {
+      out.error = Error("unable to decode the reply", ErrorKind::kDecode, st);
+    }
+  }
+  return out;
+}
+
+Result Client::Do(const Request& req) const {
+  Result out;
+  try {
+    out = impl_->perform(req);
+  } catch (const std::exception& e) {
+    out.error = Error(e.what(), ErrorKind::kOther);
+  }
+  if (impl_->hook) {
+    try {
+      impl_->hook(out.response, out.error);
+    } catch (const std::exception& e) {
+      out.error = Error(e.what(), ErrorKind::kOther);
+    }
+  }
+  return out;
+}
+
+}  // namespace teambridge::platform::http

@@ -1,0 +1,300 @@
+#include "platform/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/fakes/http/http_server.hpp"
+
+namespace teambridge::platform::http {
+namespace {
+
+using fakes::HttpServer;
+using fakes::Reply;
+using namespace std::chrono_literals;
+
+struct Rec {
+  std::string name;
+  int n = 0;
+};
+void from_json(const nlohmann::json& j, Rec& r) {
+  j.at("name").get_to(r.name);
+  j.at("n").get_to(r.n);
+}
+MaybeError FromXml(const pugi::xml_document& doc, Rec& r) {
+  r.name = doc.child("rec").child_value("name");
+  return std::nullopt;
+}
+
+// Designated initialisers would trip -Wmissing-field-initializers; this reads as well.
+Request req(std::string path, std::string method = "GET") {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  return r;
+}
+
+// A port nothing listens on: bound, then closed.
+uint16_t deadPort() {
+  HttpServer s;
+  uint16_t p = s.Port();
+  s.Stop();
+  return p;
+}
+
+TEST(HttpClient, SendsMethodPathBodyHeadersAndUserAgent) {
+  HttpServer srv;
+  Client c;
+  c.SetBaseURL(srv.BaseURL() + "//");
+  c.SetHeader("Accept", "application/vnd.github+json");
+  c.SetHeader("X-Default", "a");
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string contentLength;
+  };
+  for (const Case& tc : std::vector<Case>{{"GET", std::nullopt, ""},
+                                          {"POST", R"({"a":1})", "7"},
+                                          {"PUT", R"({"permission":"push"})", "21"},
+                                          {"PATCH", "x", "1"},
+                                          {"DELETE", std::nullopt, ""},
+                                          {"MKCOL", std::nullopt, ""},
+                                          {"PROPFIND", "<?xml version=\"1.0\"?><a/>", "25"}}) {
+    srv.Clear();
+    Request r;
+    r.method = tc.method;
+    r.path = "/x/y?q=1";
+    r.body = tc.body;
+    r.headers = {{"x-default", "b"}, {"X-Extra", "c"}};
+    auto res = c.Do(r);
+    ASSERT_FALSE(res.error) << tc.method << ": " << res.error->message;
+    EXPECT_EQ(res.response.status, 404);
+    EXPECT_EQ(res.response.statusText, "404 Not Found");
+    auto got = srv.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    const auto& g = got[0];
+    EXPECT_EQ(g.method, tc.method);
+    EXPECT_EQ(g.path, "/x/y");
+    EXPECT_EQ(g.query, "q=1");
+    EXPECT_EQ(g.body, tc.body.value_or(""));
+    EXPECT_EQ(g.Header("Content-Length"), tc.contentLength) << tc.method;
+    EXPECT_EQ(g.Header("User-Agent"), "teambridge/" TEAMBRIDGE_VERSION);
+    EXPECT_EQ(g.Header("Accept"), "application/vnd.github+json");
+    EXPECT_EQ(g.Header("X-Default"), "b");
+    EXPECT_EQ(g.Header("X-Extra"), "c");
+    EXPECT_EQ(g.Header("Expect"), "");
+    EXPECT_NE(g.Header("Content-Type"), "application/x-www-form-urlencoded");
+  }
+  EXPECT_EQ(srv.Requests().back().Header("Content-Type"), "text/xml; charset=utf-8");
+}
+
+TEST(HttpClient, AuthenticationDefaultAndPerRequestOverride) {
+  HttpServer srv;
+  Client c;
+  c.SetBaseURL(srv.BaseURL());
+  c.SetBearerAuth("farm-token");
+  c.Do(req("/a"));
+  auto b = req("/b");
+  b.auth = Auth::Bearer("develop-token");
+  c.Do(b);
+  auto cc = req("/c");
+  cc.auth = Auth::Basic("alice", "secret");
+  c.Do(cc);
+  auto d = req("/d");
+  d.auth = Auth::None();
+  c.Do(d);
+  auto got = srv.Requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer farm-token");
+  EXPECT_EQ(got[1].Header("Authorization"), "Bearer develop-token");
+  EXPECT_EQ(got[2].Header("Authorization"), "Basic YWxpY2U6c2VjcmV0");
+  EXPECT_EQ(got[3].Header("Authorization"), "");
+}
+
+TEST(HttpClient, DecodesByContentType) {
+  HttpServer srv;
+  Client c;
+  c.SetBaseURL(srv.BaseURL());
+  struct Case {
+    Reply reply;
+    bool ok;
+    std::string name;
+  };
+  std::vector<Case> cases = {
+      {Reply::Json(200, R"({"name":"j","n":2})"), true, "j"},
+      {Reply{201, {{"Content-Type", "text/plain"}}, R"({"name":"plain","n":1})"}, true, "plain"},
+      {Reply{
+           200, {{"Content-Type", "application/xml; charset=utf-8"}}, "<rec><name>x</name></rec>"},
+       true, "x"},
+      {Reply{200, {{"Content-Type", "application/xml"}}, "<rec><name>"}, false, ""},
+      {Reply::Json(200, "not json"), false, ""},
+      {Reply::Json(200, R"({"name":5,"n":1})"), false, ""},
+      {Reply{204, {}, ""}, true, ""},  // 204 is never decoded
+  };
+  for (auto& tc : cases) {
+    srv.Enqueue(tc.reply);
+    Rec rec;
+    auto r = req("/r");
+    r.success = AutoInto(rec);
+    auto res = c.Do(r);
+    EXPECT_EQ(!res.error, tc.ok) << tc.reply.body;
+    if (res.error) {
+      EXPECT_TRUE(res.error->Is(ErrorKind::kDecode));
+    }
+    EXPECT_EQ(rec.name, tc.name);
+  }
+  // The error record only on >= 400.
+  srv.Enqueue(Reply::Json(422, R"({"name":"bad","n":0})"));
+  Rec ok, bad;
+  auto r = req("/r");
+  r.success = AutoInto(ok);
+  r.error = AutoInto(bad);
+  auto res = c.Do(r);
+  EXPECT_FALSE(res.error);
+  EXPECT_EQ(ok.name, "");
+  EXPECT_EQ(bad.name, "bad");
+}
+
+TEST(HttpClient, TransportFailuresAreKindedAndNeverShowThePath) {
+  const std::string secretPath = "/botSECRET-TOKEN-123/sendMessage?x=SECRET-TOKEN-123";
+  HttpServer srv;
+  Client c;
+  c.SetTimeout(150ms);
+
+  Reply slow;
+  slow.delay = 3s;
+  srv.Enqueue(slow);
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = c.Do(req(srv.BaseURL() + secretPath));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(res.error);
+  EXPECT_TRUE(res.error->Is(ErrorKind::kTimeout)) << res.error->message;
+  EXPECT_EQ(res.response.status, 0);
+  EXPECT_EQ(res.response.statusText, "");
+  EXPECT_EQ(res.error->message.find("SECRET"), std::string::npos) << res.error->message;
+
+  Reply drop;
+  drop.drop = true;
+  srv.Enqueue(drop);
+  res = c.Do(req(srv.BaseURL() + secretPath));
+  ASSERT_TRUE(res.error);
+  EXPECT_TRUE(res.error->Is(ErrorKind::kTransport));
+  EXPECT_EQ(res.error->message.find("SECRET"), std::string::npos) << res.error->message;
+
+  res = c.Do(req("http://127.0.0.1:" + std::to_string(deadPort()) + secretPath));
+  ASSERT_TRUE(res.error);
+  EXPECT_TRUE(res.error->Is(ErrorKind::kTransport));
+  EXPECT_EQ(res.error->message.find("SECRET"), std::string::npos) << res.error->message;
+
+  for (std::string bad : {"ftp://127.0.0.1/SECRET", "/SECRET-relative"}) {
+    res = c.Do(req(bad));
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->message.find("SECRET"), std::string::npos) << res.error->message;
+  }
+  // A header value with a line break would smuggle a header in; the value is never shown.
+  auto inj = req(srv.BaseURL() + "/");
+  inj.headers = {{"X-T", "SECRET\r\nX-Evil: 1"}};
+  res = c.Do(inj);
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->message.find("SECRET"), std::string::npos);
+}
+
+TEST(HttpClient, StopTokenCancelsTransfer) {
+  HttpServer srv;
+  Client c;
+  c.SetTimeout(10s);
+  Reply slow;
+  slow.delay = 5s;
+  srv.Enqueue(slow);
+  std::stop_source ss;
+  std::thread canceller([&] {
+    srv.WaitRequests(1, 2s);
+    ss.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = req(srv.BaseURL() + "/slow");
+  r.stop = ss.get_token();
+  auto res = c.Do(r);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  ASSERT_TRUE(res.error);
+  EXPECT_TRUE(res.error->Is(ErrorKind::kCancelled)) << res.error->message;
+}
+
+TEST(HttpClient, AfterResponseHookSeesEveryOutcome) {
+  HttpServer srv;
+  Client c;
+  c.SetBaseURL(srv.BaseURL());
+  c.SetTimeout(200ms);
+  std::vector<int> seen;
+  c.SetAfterResponse([&](const Response& r, MaybeError& err) {
+    seen.push_back(r.status);
+    if (!err && r.status >= 400) err = Error("replaced");
+  });
+  srv.Enqueue(Reply::Json(500, "{}"));
+  auto res = c.Do(req("/x"));
+  ASSERT_TRUE(res.error);
+  EXPECT_EQ(res.error->message, "replaced");
+  Client dead;
+  dead.SetBaseURL("http://127.0.0.1:" + std::to_string(deadPort()));
+  dead.SetAfterResponse([&](const Response& r, MaybeError& err) {
+    seen.push_back(r.status);
+    EXPECT_TRUE(err);
+  });
+  dead.Do(req("/x"));
+  EXPECT_EQ(seen, (std::vector<int>{500, 0}));
+}
+
+TEST(HttpClient, ReusesConnections) {
+  HttpServer srv;
+  srv.SetHandler([](const fakes::RecordedRequest&) { return Reply::Json(200, "{}"); });
+  Client c;
+  c.SetBaseURL(srv.BaseURL());
+  for (int i = 0; i < 100; ++i) {
+    auto res = c.Do(req("/n", i % 2 ? "POST" : "GET"));
+    ASSERT_FALSE(res.error);
+  }
+  EXPECT_LE(srv.AcceptedConnections(), 2);
+}
+
+TEST(HttpClient, ConcurrentUse) {
+  HttpServer srv;
+  srv.SetHandler([](const fakes::RecordedRequest& r) { return Reply::Json(200, r.body); });
+  Client c;
+  c.SetBaseURL(srv.BaseURL());
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Rec rec;
+        std::string body = fmt::format(R"({{"name":"t{}","n":{}}})", t, i);
+        auto res = c.Do([&] {
+          auto r = req("/e", "POST");
+          r.body = body;
+          r.success = AutoInto(rec);
+          return r;
+        }());
+        if (!res.error && rec.name == fmt::format("t{}", t) && rec.n == i) ++good;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 160);
+  EXPECT_LE(srv.AcceptedConnections(), 16);
+}
+
+TEST(HttpServerFake, StopDoesNotHangOnIdleKeepAlive) {
+  auto srv = std::make_unique<HttpServer>();
+  Client c;
+  c.SetBaseURL(srv->BaseURL());
+  ASSERT_FALSE(c.Do(req("/")).error);  // leaves an idle kept-alive connection
+  auto t0 = std::chrono::steady_clock::now();
+  srv->Stop();
+  srv->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+}  // namespace
+}  // namespace teambridge::platform::http
