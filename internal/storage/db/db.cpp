@@ -1,0 +1,244 @@
+#include "internal/storage/db/db.hpp"
+
+#include <charconv>
+
+#include "platform/pg/timestamp.hpp"
+
+namespace teambridge::storage::db {
+
+// Kept byte for byte equal to the blocks of queries.sql; a test compares them.
+namespace sql {
+const std::string CreateTicket = R"sql(-- name: CreateTicket :one
+INSERT INTO tickets (
+    key, channelID, title
+) VALUES (
+    $1, $2, $3
+    )
+    RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
+)sql";
+const std::string GetTicketByChannelID = R"sql(-- name: GetTicketByChannelID :one
+SELECT id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title FROM tickets WHERE channelID = $1
+)sql";
+const std::string UpdateTicketProjectGit = R"sql(-- name: UpdateTicketProjectGit :one
+UPDATE tickets
+SET project_git = $1, updated_at = $2
+WHERE channelID = $3
+RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
+)sql";
+const std::string UpdateTicketBuildGit = R"sql(-- name: UpdateTicketBuildGit :one
+UPDATE tickets
+SET build_git = $1, updated_at = $2
+WHERE channelID = $3
+RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
+)sql";
+const std::string UpdateTicketFolder = R"sql(-- name: UpdateTicketFolder :one
+UPDATE tickets
+SET folder = $1, updated_at = $2
+WHERE channelID = $3
+RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
+)sql";
+const std::string SetNewConfig = R"sql(-- name: SetNewConfig :one
+UPDATE appconfig
+SET ticket_id = ticket_id + 1
+RETURNING ticket_key, ticket_id
+)sql";
+const std::string InsertTask = R"sql(-- name: InsertTask :one
+INSERT INTO tasks (
+    creator, creator_link, description
+) VALUES (
+    $1, $2, $3
+    )
+    RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
+)sql";
+const std::string UpdateTaskWithMessageID = R"sql(-- name: UpdateTaskWithMessageID :exec
+UPDATE tasks
+SET messageID = $1
+WHERE id = $2
+)sql";
+const std::string StartTask = R"sql(-- name: StartTask :one
+UPDATE tasks
+SET updated_at = $1, assignee = $2
+WHERE messageID = $3
+RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
+)sql";
+const std::string CloseTask = R"sql(-- name: CloseTask :one
+UPDATE tasks
+SET deleted_at = $1, assignee = $2
+WHERE messageID = $3
+RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
+)sql";
+}  // namespace sql
+
+namespace {
+
+using platform::pg::Param;
+using platform::pg::Params;
+using platform::pg::Row;
+
+Param param(const NullString& v) { return v.Valid ? Param(v.String) : std::nullopt; }
+Param param(const NullTime& v) {
+  return v.Valid ? Param(platform::pg::FormatTimestamp(v.Time)) : std::nullopt;
+}
+Param param(int32_t v) { return std::to_string(v); }
+
+Error decodeError(size_t column, const std::string& why) {
+  return Error(fmt::format("cannot read column {}: {}", column + 1, why), ErrorKind::kDecode);
+}
+
+// Reads a row column by column, in the order of the statement's column list; the first failure
+// sticks and later reads are no-ops.
+class Scanner {
+ public:
+  explicit Scanner(const Row& row) : row(row) {}
+
+  void Int(int32_t& out) {
+    NullInt32 v;
+    Int(v);
+    if (!err && !v.Valid) err = decodeError(next - 1, "NULL in a non-nullable column");
+    out = v.Int32;
+  }
+  void Int(NullInt32& out) {
+    const std::optional<std::string>* v = take();
+    if (v == nullptr || !*v) return;
+    int32_t n = 0;
+    auto [end, ec] = std::from_chars((*v)->data(), (*v)->data() + (*v)->size(), n);
+    if (ec != std::errc() || end != (*v)->data() + (*v)->size()) {
+      err = decodeError(next - 1, "not a 32-bit integer");
+      return;
+    }
+    out = {n, true};
+  }
+  void Text(NullString& out) {
+    const std::optional<std::string>* v = take();
+    if (v != nullptr && *v) out = {**v, true};
+  }
+  void Time(NullTime& out) {
+    const std::optional<std::string>* v = take();
+    if (v == nullptr || !*v) return;
+    auto t = platform::pg::ParseTimestamp(**v);
+    if (!t) {
+      err = decodeError(next - 1, t.error().message);
+      return;
+    }
+    out = {*t, true};
+  }
+
+  MaybeError Done() {
+    if (!err && next != row.values.size()) {
+      err = Error(fmt::format("expected {} columns, got {}", next, row.values.size()),
+                  ErrorKind::kDecode);
+    }
+    return err;
+  }
+
+ private:
+  const std::optional<std::string>* take() {
+    if (err) return nullptr;
+    if (next >= row.values.size()) {
+      err = decodeError(next, "missing");
+      return nullptr;
+    }
+    return &row.values[next++];
+  }
+
+  const Row& row;
+  size_t next = 0;
+  MaybeError err;
+};
+
+Result<Ticket> scanTicket(const Result<Row>& row) {
+  if (!row) return Fail(row.error());
+  Ticket t;
+  Scanner s(*row);
+  s.Int(t.ID);
+  s.Text(t.Key);
+  s.Text(t.Channelid);
+  s.Text(t.ProjectGit);
+  s.Text(t.BuildGit);
+  s.Text(t.Folder);
+  s.Time(t.CreatedAt);
+  s.Time(t.DeletedAt);
+  s.Time(t.UpdatedAt);
+  s.Text(t.Title);
+  if (auto err = s.Done()) return Fail(*err);
+  return t;
+}
+
+Result<Task> scanTask(const Result<Row>& row) {
+  if (!row) return Fail(row.error());
+  Task t;
+  Scanner s(*row);
+  s.Int(t.ID);
+  s.Text(t.Creator);
+  s.Text(t.CreatorLink);
+  s.Text(t.Messageid);
+  s.Text(t.Description);
+  s.Text(t.Assignee);
+  s.Time(t.CreatedAt);
+  s.Time(t.DeletedAt);
+  s.Time(t.UpdatedAt);
+  if (auto err = s.Done()) return Fail(*err);
+  return t;
+}
+
+}  // namespace
+
+Result<Ticket> Queries::CreateTicket(Context ctx, const CreateTicketParams& arg) {
+  return scanTicket(db.QueryRow(ctx, sql::CreateTicket,
+                                {param(arg.Key), param(arg.Channelid), param(arg.Title)}));
+}
+
+Result<Ticket> Queries::GetTicketByChannelID(Context ctx, const NullString& channelid) {
+  return scanTicket(db.QueryRow(ctx, sql::GetTicketByChannelID, {param(channelid)}));
+}
+
+Result<Ticket> Queries::UpdateTicketProjectGit(Context ctx,
+                                               const UpdateTicketProjectGitParams& arg) {
+  return scanTicket(
+      db.QueryRow(ctx, sql::UpdateTicketProjectGit,
+                  {param(arg.ProjectGit), param(arg.UpdatedAt), param(arg.Channelid)}));
+}
+
+Result<Ticket> Queries::UpdateTicketBuildGit(Context ctx, const UpdateTicketBuildGitParams& arg) {
+  return scanTicket(db.QueryRow(ctx, sql::UpdateTicketBuildGit,
+                                {param(arg.BuildGit), param(arg.UpdatedAt), param(arg.Channelid)}));
+}
+
+Result<Ticket> Queries::UpdateTicketFolder(Context ctx, const UpdateTicketFolderParams& arg) {
+  return scanTicket(db.QueryRow(ctx, sql::UpdateTicketFolder,
+                                {param(arg.Folder), param(arg.UpdatedAt), param(arg.Channelid)}));
+}
+
+Result<Appconfig> Queries::SetNewConfig(Context ctx) {
+  auto row = db.QueryRow(ctx, sql::SetNewConfig, {});
+  if (!row) return Fail(row.error());
+  Appconfig c;
+  Scanner s(*row);
+  s.Text(c.TicketKey);
+  s.Int(c.TicketID);
+  if (auto err = s.Done()) return Fail(*err);
+  return c;
+}
+
+Result<Task> Queries::InsertTask(Context ctx, const InsertTaskParams& arg) {
+  return scanTask(db.QueryRow(
+      ctx, sql::InsertTask, {param(arg.Creator), param(arg.CreatorLink), param(arg.Description)}));
+}
+
+MaybeError Queries::UpdateTaskWithMessageID(Context ctx, const UpdateTaskWithMessageIDParams& arg) {
+  auto n = db.Exec(ctx, sql::UpdateTaskWithMessageID, {param(arg.Messageid), param(arg.ID)});
+  if (!n) return n.error();
+  return std::nullopt;
+}
+
+Result<Task> Queries::StartTask(Context ctx, const StartTaskParams& arg) {
+  return scanTask(db.QueryRow(ctx, sql::StartTask,
+                              {param(arg.UpdatedAt), param(arg.Assignee), param(arg.Messageid)}));
+}
+
+Result<Task> Queries::CloseTask(Context ctx, const CloseTaskParams& arg) {
+  return scanTask(db.QueryRow(ctx, sql::CloseTask,
+                              {param(arg.DeletedAt), param(arg.Assignee), param(arg.Messageid)}));
+}
+
+}  // namespace teambridge::storage::db

@@ -1,0 +1,58 @@
+-- name: CreateTicket :one
+INSERT INTO tickets (
+    key, channelID, title
+) VALUES (
+    $1, $2, $3
+    )
+    RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
+
+-- name: GetTicketByChannelID :one
+SELECT id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title FROM tickets WHERE channelID = $1
+
+-- name: UpdateTicketProjectGit :one
+UPDATE tickets
+SET project_git = $1, updated_at = $2
+WHERE channelID = $3
+RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
+
+-- name: UpdateTicketBuildGit :one
+UPDATE tickets
+SET build_git = $1, updated_at = $2
+WHERE channelID = $3
+RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
+
+-- name: UpdateTicketFolder :one
+UPDATE tickets
+SET folder = $1, updated_at = $2
+WHERE channelID = $3
+RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
+
+-- name: SetNewConfig :one
+UPDATE appconfig
+SET ticket_id = ticket_id + 1
+RETURNING ticket_key, ticket_id
+
+-- name: InsertTask :one
+INSERT INTO tasks (
+    creator, creator_link, description
+) VALUES (
+    $1, $2, $3
+    )
+    RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
+
+-- name: UpdateTaskWithMessageID :exec
+UPDATE tasks
+SET messageID = $1
+WHERE id = $2
+
+-- name: StartTask :one
+UPDATE tasks
+SET updated_at = $1, assignee = $2
+WHERE messageID = $3
+RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
+
+-- name: CloseTask :one
+UPDATE tasks
+SET deleted_at = $1, assignee = $2
+WHERE messageID = $3
+RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
