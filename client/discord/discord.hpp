@@ -1,0 +1,56 @@
+// The Discord runner: the bot session, the handler and the router with the route table, the task
+// forum's state tags and the slash-command catalogue, for as long as no interrupt has come.
+//
+// Thread safety: Run is called once, on a task of its own; the session runs every event on its
+// worker pool. Failure: Run returns an error only when the session cannot be opened; a command that
+// cannot be registered or removed ends the process at once with status 1, after the log line.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/controller/controller.hpp"
+#include "internal/domain/config.hpp"
+#include "platform/core/error.hpp"
+#include "platform/discord/session.hpp"
+#include "platform/discord/types.hpp"
+
+namespace teambridge::client::discord {
+
+struct DiscordOptions {
+  domain::Config& Config;  // not read: Run takes its settings from its own argument
+  std::shared_ptr<controller::WorkflowController> Controller;
+};
+
+// Option names and repository types shared with the provisioning handlers.
+inline constexpr const char* nameOption = "name";
+inline constexpr int minLength = 3;
+inline constexpr const char* repoType = "repo_type";
+inline constexpr const char* projectRepo = "project_repo";
+inline constexpr const char* buildRepo = "build_repo";
+
+// The slash-command catalogue, in registration order.
+const std::vector<platform::discord::ApplicationCommand>& commands();
+
+// The task-state forum tags, in the order they are added to a forum that lacks them.
+const std::vector<platform::discord::ForumTag>& tagsPreset();
+
+// Runs until the interrupt signal; see the file comment.
+MaybeError Run(domain::Config& conf, DiscordOptions opts);
+
+// The bot session for `token` (sent as "Bot " and the token); ends the process when it cannot be
+// made.
+std::unique_ptr<platform::discord::Session> initBotWith(const std::string& token);
+
+// Adds the missing state tags to the task forum, leaving every other tag as it is, publishes the
+// state-to-tag-id map into conf.Discord.Tags and returns the forum's tags as Discord now has them.
+Result<std::vector<platform::discord::ForumTag>> updateForum(domain::Config& conf,
+                                                             platform::discord::Session& s);
+
+// Registers the catalogue as global commands of the bot's application, in order; returns them
+// with their ids. A refusal ends the process.
+std::vector<platform::discord::ApplicationCommand> commandRegistration(
+    platform::discord::Session& s, const std::vector<platform::discord::ApplicationCommand>& cmds);
+
+}  // namespace teambridge::client::discord

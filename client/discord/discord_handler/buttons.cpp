@@ -1,0 +1,100 @@
+// The task buttons: Start and Close on a task message.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "client/discord/discord_handler/common.hpp"
+#include "client/discord/discord_handler/discord_handler.hpp"
+#include "internal/controller/task_message.hpp"
+#include "platform/core/log.hpp"
+#include "platform/discord/rest.hpp"
+
+namespace teambridge::client::discord::discord_handler {
+
+namespace pd = platform::discord;
+
+namespace {
+
+struct pressKind {
+  int opt = -1;
+  domain::TaskState state = domain::NewTaskState();
+  std::string word;
+  std::string tagName;
+  bool closeDisabled = false;
+};
+
+pressKind selectPress(const std::string& customID) {
+  if (customID == controller::kTaskStartID) {
+    return {0, domain::InrpogressTaskState(), "взята в работу", "В работе", false};
+  }
+  if (customID == controller::kTaskCloseID) {
+    return {1, domain::DoneTaskState(), "выполнена", "Готово", true};
+  }
+  return {};
+}
+
+}  // namespace
+
+void Handler::HandleTaskButtons(Session& s, const InteractionCreate& i) {
+  // A deferred update acknowledges the press without a message of its own; a type 4 answer
+  // without content is refused, and the user would be told the interaction failed.
+  pd::InteractionResponse ack;
+  ack.type = pd::kCallbackDeferredUpdateMessage;
+  (void)s.REST().InteractionRespond(i.id, i.token, ack);
+
+  const pd::User* u = i.Author();
+  if (u == nullptr || !i.message) {
+    platform::log::Printf("task button press {} without user or message", i.id);
+    return;
+  }
+  const std::string assignee = pd::Mention(*u);
+  const pressKind press = selectPress(i.data.custom_id);
+  if (press.opt < 0) {
+    platform::log::Printf("unknown task button '{}'", i.data.custom_id);
+    return;
+  }
+
+  auto [row, err] = controller->UpdateTask(i.message->id, press.opt, assignee);
+  if (err) {
+    (void)s.REST().ChannelMessageSend(
+        i.channel_id, fmt::format("Unable to update task at the db w/ error: {}", *err));
+    return;
+  }
+  const domain::Task task = row.ExtractDomain();
+  const std::string stateMessage = task.DiscordMessage(press.state);
+
+  if (!task.CreatorLink.empty() && telegramDummyClient != nullptr) {
+    telegramDummyClient->DummyNotification(task.CreatorLink,
+                                           fmt::format("Task ID: {} {}", task.ID, press.word));
+  }
+
+  if (auto sent = s.REST().ChannelMessageSend(i.channel_id, stateMessage); !sent) {
+    platform::log::Printf("error while sending start task message: {}", sent.error());
+  }
+
+  if (auto edited = s.REST().ChannelMessageEditComponents(
+          i.channel_id, i.message->id, controller::VariantCComponents(press.closeDisabled));
+      !edited) {
+    platform::log::Printf("th start message edition is not complete: {}", edited.error());
+  }
+
+  // The state tag is found by its name: on a forum that had tags before the state tags were
+  // added, the first entries of the list are unrelated tags.
+  std::optional<ForumTag> tag;
+  for (const ForumTag& t : Tags()) {
+    if (t.name == press.tagName) {
+      tag = t;
+      break;
+    }
+  }
+  if (!tag) {
+    platform::log::Printf("no forum tag named '{}' is known; the tag of {} is left as it is",
+                          press.tagName, i.channel_id);
+    return;
+  }
+  if (auto flagErr = setFlag(s, i, *tag)) {
+    platform::log::Printf("error while `start` tag setting: {}", *flagErr);
+  }
+}
+
+}  // namespace teambridge::client::discord::discord_handler

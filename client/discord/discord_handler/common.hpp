@@ -1,0 +1,46 @@
+// Answer helpers shared by the Discord handlers: the refusal of direct messages, the public
+// follow-up of a result, and the state tag of a task thread.
+//
+// Thread safety: free functions without state; safe from any event task.
+// Failure: none throws; respondWithReject and defaultFollowUp report nothing to the caller,
+// setFlag returns the first failing call's error.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "client/discord/discord_router/router.hpp"
+#include "platform/core/error.hpp"
+#include "platform/discord/rest.hpp"
+#include "platform/discord/types.hpp"
+
+namespace teambridge::client::discord::discord_handler {
+
+inline constexpr const char* kRejectPM = "Yo, fella! I'm not working in private!";
+
+// Tells the user that the bot does not work in direct messages: a fresh reply, or an edit of the
+// working notice when the interaction was answered already.
+void respondWithReject(discord_router::Session& s, const discord_router::InteractionCreate& i);
+
+// Posts `answer` as a public follow-up; its outcome is ignored.
+void defaultFollowUp(const std::string& answer, discord_router::Session& s,
+                     const discord_router::InteractionCreate& i);
+
+// Makes the forum tag named like `tag` the only applied tag of the interaction's thread. The id
+// applied is the one the forum has now; a name the forum lacks changes nothing.
+MaybeError setFlag(discord_router::Session& s, const discord_router::InteractionCreate& i,
+                   const platform::discord::ForumTag& tag);
+
+// The ephemeral working notice, type 4 with flags 64.
+platform::discord::InteractionResponse workingNotice();
+
+// Posts `content` as a public follow-up and returns Discord's answer.
+Result<platform::discord::Message> followUp(discord_router::Session& s,
+                                            const discord_router::InteractionCreate& i,
+                                            const std::string& content);
+
+// The command's top-level options by name.
+std::map<std::string, const platform::discord::InteractionOption*> optionMap(
+    const discord_router::InteractionCreate& i);
+
+}  // namespace teambridge::client::discord::discord_handler

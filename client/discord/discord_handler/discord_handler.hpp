@@ -1,0 +1,78 @@
+// The Discord handler: one object whose methods serve every Discord event of the bot: the slash
+// commands, the task buttons and new posts in the task forum, and the two middleware that every
+// slash command passes (the ephemeral working notice, then the refusal of direct messages).
+//
+// Thread safety: shared by all event tasks at once; only the tag list changes after start, and it
+// is published whole under a lock. Failure: no method throws; every failure becomes a reply, a
+// message in the thread or a log line, as each handler says.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapters/adapters.hpp"
+#include "client/discord/discord_router/router.hpp"
+#include "internal/controller/controller.hpp"
+#include "internal/domain/config.hpp"
+#include "platform/discord/session.hpp"
+#include "platform/discord/types.hpp"
+
+namespace teambridge::client::discord::discord_handler {
+
+using discord_router::HandlerFunc;
+using discord_router::InteractionCreate;
+using discord_router::Session;
+using platform::discord::ForumTag;
+
+// "👩🍳 Cooking your query..", 32 bytes.
+inline constexpr const char* kWorkingNotice = "\U0001F469\u200D\U0001F373 Cooking your query..";
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<controller::WorkflowController> controller, domain::DiscordConfig& conf,
+          std::shared_ptr<adapters::IDummyTelegram> tg);
+
+  // Appends to the tag list; called once at start, after the forum has been aligned.
+  void SetAvailableTags(std::vector<ForumTag> tags);
+  std::vector<ForumTag> Tags() const;
+
+  // Middleware of the slash-command group.
+  HandlerFunc WithInitialResponse(HandlerFunc f);
+  HandlerFunc RejectPM(HandlerFunc f);
+
+  void Ping(Session& s, const InteractionCreate& i);
+
+  // Project commands.
+  void ProjectInfo(Session& s, const InteractionCreate& i);
+  void InitChannelAsProject(Session& s, const InteractionCreate& i);
+  void CreateProject(Session& s, const InteractionCreate& i);
+
+  // Provisioning commands.
+  void CreateGit(Session& s, const InteractionCreate& i);
+  void CreateFolder(Session& s, const InteractionCreate& i);
+  void CreateCoda(Session& s, const InteractionCreate& i);
+
+  // Thread-create events of the task forum.
+  void ListenPosts(Session& s, const platform::discord::Channel& thread);
+
+  // Presses on "task_start" and "task_close".
+  void HandleTaskButtons(Session& s, const InteractionCreate& i);
+
+ private:
+  std::shared_ptr<controller::WorkflowController> controller;
+  domain::DiscordConfig& conf;
+  std::shared_ptr<adapters::IDummyTelegram> telegramDummyClient;
+
+  mutable std::mutex tagsMu;
+  std::shared_ptr<const std::vector<ForumTag>> tags;
+
+  std::string webURL;  // the Discord web client, for channel links; read once
+};
+
+std::shared_ptr<Handler> New(std::shared_ptr<controller::WorkflowController> controller,
+                             domain::DiscordConfig& conf,
+                             std::shared_ptr<adapters::IDummyTelegram> tg);
+
+}  // namespace teambridge::client::discord::discord_handler
