@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/domain/config.hpp"
+
+namespace teambridge::domain {
+namespace {
+
+struct Key {
+  const char* name;
+  std::function<std::string(const Config&)> field;
+};
+
+const std::vector<Key>& textKeys() {
+  static const std::vector<Key> keys = {
+      {"GIT_BASE_URL", [](const Config& c) { return c.Git.BaseUrl; }},
+      {"GIT_TOKEN", [](const Config& c) { return c.Git.Token; }},
+      {"GIT_USER", [](const Config& c) { return c.Git.User; }},
+      {"ORG", [](const Config& c) { return c.Git.OrgName; }},
+      {"TEAM", [](const Config& c) { return c.Git.Team; }},
+      {"CLOUD_BASE_URL", [](const Config& c) { return c.Cloud.BaseUrl; }},
+      {"CLOUD_USER", [](const Config& c) { return c.Cloud.User; }},
+      {"CLOUD_PASS", [](const Config& c) { return c.Cloud.Pass; }},
+      {"ROOTDIR", [](const Config& c) { return c.Cloud.RootDir; }},
+      {"CODA_TOKEN1", [](const Config& c) { return c.Coda.Farm; }},
+      {"CODA_TOKEN2", [](const Config& c) { return c.Coda.Develop; }},
+      {"CODA_DOC_ID", [](const Config& c) { return c.Coda.DocID; }},
+      {"CODA_RULE_ID", [](const Config& c) { return c.Coda.RuleID; }},
+      {"DB_HOST", [](const Config& c) { return c.DB.Host; }},
+      {"DB_PORT", [](const Config& c) { return c.DB.Port; }},
+      {"DB_NAME", [](const Config& c) { return c.DB.Name; }},
+      {"DB_USER", [](const Config& c) { return c.DB.User; }},
+      {"DB_PASS", [](const Config& c) { return c.DB.Pass; }},
+      {"SSLMODE", [](const Config& c) { return c.DB.SslMode; }},
+      {"TG_API", [](const Config& c) { return c.Telegram.Token; }},
+      {"TG_INVITE_LINK", [](const Config& c) { return c.Telegram.InviteLink; }},
+      {"DISCORD_TOKEN", [](const Config& c) { return c.Discord.Token; }},
+      {"PROJECTS_CHANNEL_GROUP", [](const Config& c) { return c.Discord.IsProjectChannel; }},
+      {"TASKS_CHANNEL", [](const Config& c) { return c.Discord.IsTaskForum; }},
+  };
+  return keys;
+}
+
+// Every test starts and ends with none of the keys set.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const auto& k : textKeys()) ::unsetenv(k.name);
+    for (const char* k : {"TG_ADMIN_ID", "TGSPAM", "TB_TEST_EXTRA"}) ::unsetenv(k);
+  }
+};
+
+TEST_F(ConfigTest, EveryKeyFillsItsField) {
+  for (const auto& k : textKeys()) ::setenv(k.name, (std::string("v-") + k.name).c_str(), 1);
+  ::setenv("TG_ADMIN_ID", "123456789", 1);
+  Config c = ReadConfigFromEnv();
+  for (const auto& k : textKeys()) EXPECT_EQ(k.field(c), std::string("v-") + k.name) << k.name;
+  EXPECT_EQ(c.Telegram.AdminID, 123456789);
+}
+
+TEST_F(ConfigTest, MissingKeysAreEmptyAndValuesAreNotTrimmed) {
+  ::setenv("DB_PASS", "  spaced  ", 1);
+  Config c = ReadConfigFromEnv();
+  EXPECT_EQ(c.DB.Pass, "  spaced  ");
+  EXPECT_EQ(c.DB.Host, "");
+  EXPECT_EQ(c.Telegram.AdminID, 0);
+  for (TaskState s : {-1, 0, 1, 2}) EXPECT_EQ(c.Discord.Tags[s], "") << s;
+  EXPECT_TRUE(c.Discord.Tags.Snapshot()->empty());
+}
+
+TEST_F(ConfigTest, AdminIDIsStrictSigned64BitDecimal) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"42", 42},
+      {"-1001234567890", -1001234567890},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+      {"", 0},
+      {"12a", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"+5", 0},
+      {"0x10", 0},
+      {"1e3", 0},
+  };
+  for (auto [in, want] : cases) {
+    ::setenv("TG_ADMIN_ID", in, 1);
+    EXPECT_EQ(ReadConfigFromEnv().Telegram.AdminID, want) << '"' << in << '"';
+  }
+}
+
+TEST_F(ConfigTest, InitConfigLoadsTheFileWithoutOverridingTheEnvironment) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("tb-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "test.env";
+  {
+    std::ofstream f(path);
+    f << "# comment\nDB_HOST=file-host\nDB_PORT=5433\nexport DB_USER=bob\n"
+         "TGSPAM=-100777\nTB_TEST_EXTRA=\"x ${DB_PORT}\"\nTG_ADMIN_ID=not-a-number\n";
+  }
+  ::setenv("DB_HOST", "env-host", 1);
+  ::setenv("DB_PORT", "6000", 1);
+  Config c = InitConfig(path.string());
+  EXPECT_EQ(c.DB.Host, "env-host");
+  EXPECT_EQ(c.DB.Port, "6000");
+  EXPECT_EQ(c.DB.User, "bob");
+  EXPECT_EQ(c.DB.Name, "");
+  EXPECT_EQ(c.Telegram.AdminID, 0);
+  // Variables outside the key table stay readable from the environment.
+  ASSERT_NE(std::getenv("TGSPAM"), nullptr);
+  EXPECT_STREQ(std::getenv("TGSPAM"), "-100777");
+  ASSERT_NE(std::getenv("TB_TEST_EXTRA"), nullptr);
+  EXPECT_STREQ(std::getenv("TB_TEST_EXTRA"), "x 6000");
+  EXPECT_TRUE(c.Discord.Tags.Snapshot()->empty());
+  std::filesystem::remove_all(dir);
+}
+
+// Readers running while the map is replaced see the empty map or the whole new one.
+TEST(TagMap, ReplacementIsSeenWhole) {
+  DiscordConfig d;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto m = d.Tags.Snapshot();
+        if (m->size() != 0 && m->size() != 3) ++torn;
+        if (m->size() == 3 && (m->at(0) != "t0" || m->at(2) != "t2")) ++torn;
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    d.Tags.Replace({{0, "t0"}, {1, "t1"}, {2, "t2"}});
+    d.Tags.Replace({});
+  }
+  d.Tags.Replace({{0, "t0"}, {1, "t1"}, {2, "t2"}});
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(d.Tags[1], "t1");
+  EXPECT_EQ(d.Tags[-1], "");
+
+  // A copy is a snapshot, not a shared map.
+  DiscordConfig copy = d;
+  d.Tags.Replace({});
+  EXPECT_EQ(copy.Tags[2], "t2");
+}
+
+}  // namespace
+}  // namespace teambridge::domain
