@@ -1,8 +1,8 @@
 #include "platform/core/time.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace teambridge::platform {
 

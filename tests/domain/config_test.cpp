@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "internal/domain/config.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "internal/domain/config.hpp"
 
 namespace teambridge::domain {
 namespace {
@@ -102,8 +101,7 @@ TEST_F(ConfigTest, AdminIDIsStrictSigned64BitDecimal) {
 }
 
 TEST_F(ConfigTest, InitConfigLoadsTheFileWithoutOverridingTheEnvironment) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("tb-config-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("tb-config-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / "test.env";
   {

@@ -1,3 +1,5 @@
+#include "internal/domain/models.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,8 +7,6 @@
 #include <ctime>
 #include <optional>
 #include <string>
-
-#include "internal/domain/models.hpp"
 
 namespace teambridge::domain {
 namespace {
@@ -99,8 +99,9 @@ TEST(TaskDiscordMessage, UnsetTimesRenderAsZeroTime) {
   Task t;
   t.Description = "d";
   EXPECT_EQ(t.DiscordMessage(0), "Created at: 0001-01-01 00:00:00 +0000 UTC \n>>> d\n");
-  EXPECT_EQ(t.DiscordMessage(2), "**TaskID: 0** Closed by: \n\xE2\x9C\x85 Closed at: "
-                                 "0001-01-01 00:00:00 +0000 UTC\n");
+  EXPECT_EQ(t.DiscordMessage(2),
+            "**TaskID: 0** Closed by: \n\xE2\x9C\x85 Closed at: "
+            "0001-01-01 00:00:00 +0000 UTC\n");
 }
 
 TEST(NewTask, FillsOnlyTheGivenFields) {
@@ -139,7 +140,8 @@ TEST(ProjectDiscordString, Lines) {
        {"1", "TB-1", "Alpha", "42", "https://git/alpha", "", "https://cloud/f/1"},
        head + folder + pgit},
       {"empty name", {"", "K", "", "", "", "", ""}, "## Project ``:\n> \xF0\x9F\x94\x91 key: K"},
-      {"markup kept as is", {"", "*K*", "`a`", "", "", "", ""},
+      {"markup kept as is",
+       {"", "*K*", "`a`", "", "", "", ""},
        "## Project ``a``:\n> \xF0\x9F\x94\x91 key: *K*"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.p.DiscordString(), c.want) << c.name;

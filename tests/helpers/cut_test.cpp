@@ -20,7 +20,7 @@ TEST(Cut, Slugs) {
       {"", ""},
       {"   ", ""},
       {"!!! ??? ---", ""},
-      {"Проект Альфа", ""},          // no ASCII letters: empty
+      {"Проект Альфа", ""},           // no ASCII letters: empty
       {"Проект alpha 2", "alpha-2"},  // non-ASCII letters are separators
       {"café au lait", "caf-au-lait"},
       {"x", "x"},

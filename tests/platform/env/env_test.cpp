@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "platform/env/env.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-
-#include "platform/env/env.hpp"
 
 namespace teambridge::platform::env {
 namespace {
@@ -130,8 +129,9 @@ class EnvLoad : public ::testing::Test {
 TEST_F(EnvLoad, SetsOnlyVariablesNotAlreadySet) {
   ::setenv("TB_ENV_A", "from-env", 1);
   ::setenv("TB_ENV_EMPTY", "", 1);  // set, though empty: still not overridden
-  auto path = write("a.env", "TB_ENV_A=from-file\nTB_ENV_B=b\nTB_ENV_EMPTY=x\n"
-                             "TB_ENV_C=\"${TB_ENV_A}+${TB_ENV_B}\"\n");
+  auto path = write("a.env",
+                    "TB_ENV_A=from-file\nTB_ENV_B=b\nTB_ENV_EMPTY=x\n"
+                    "TB_ENV_C=\"${TB_ENV_A}+${TB_ENV_B}\"\n");
   ASSERT_FALSE(Load(path).has_value());
   EXPECT_STREQ(std::getenv("TB_ENV_A"), "from-env");
   EXPECT_STREQ(std::getenv("TB_ENV_B"), "b");

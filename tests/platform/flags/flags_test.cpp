@@ -1,9 +1,9 @@
+#include "platform/flags/flags.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/flags/flags.hpp"
 
 namespace teambridge::platform::flags {
 namespace {
@@ -60,11 +60,17 @@ TEST(FlagSet, Parse) {
       {{"-env="}, Outcome::kError, -1, "invalid value \"\" for flag -env: parse error\n"},
       {{"-env", "1.5"}, Outcome::kError, -1, "invalid value \"1.5\" for flag -env: parse error\n"},
       {{"-env", "_1"}, Outcome::kError, -1, "invalid value \"_1\" for flag -env: parse error\n"},
-      {{"-env", "1__0"}, Outcome::kError, -1,
+      {{"-env", "1__0"},
+       Outcome::kError,
+       -1,
        "invalid value \"1__0\" for flag -env: parse error\n"},
-      {{"-env", "9223372036854775808"}, Outcome::kError, -1,
+      {{"-env", "9223372036854775808"},
+       Outcome::kError,
+       -1,
        "invalid value \"9223372036854775808\" for flag -env: value out of range\n"},
-      {{"-env", "a\"b\n"}, Outcome::kError, -1,
+      {{"-env", "a\"b\n"},
+       Outcome::kError,
+       -1,
        "invalid value \"a\\\"b\\n\" for flag -env: parse error\n"},
       {{"-env"}, Outcome::kError, -1, "flag needs an argument: -env\n"},
       {{"-foo"}, Outcome::kError, -1, "flag provided but not defined: -foo\n"},
@@ -104,7 +110,7 @@ TEST(Quote, LikeGo) {
       {"\t\r\n\x01\x7f", "\"\\t\\r\\n\\x01\\x7f\""},
       {"Привет", "\"Привет\""},
       {"\xff", "\"\\xff\""},
-      {"\xc3", "\"\\xc3\""},          // truncated sequence
+      {"\xc3", "\"\\xc3\""},           // truncated sequence
       {"\xc0\xaf", "\"\\xc0\\xaf\""},  // overlong
       {"\xc2\x85", "\"\\u0085\""},     // C1 control
   };
