@@ -1,12 +1,151 @@
 #include "internal/app/app.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+
 #include "platform/core/log.hpp"
+#include "platform/flags/flags.hpp"
+#include "platform/pg/pool.hpp"
+#include "platform/signals/signals.hpp"
 
 namespace teambridge::app {
+namespace {
 
-int Main(int, char**) {
+constexpr const char* kMigrationDir = "../internal/storage/migrate";
+
+// Everything but the unreserved characters, so that ":", "/", "@", "?" and "%" in a password or a
+// socket path cannot change how the URI is read.
+std::string percentEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EnvFile(int64_t env) {
+  switch (env) {
+    case 0:
+      return ".env";
+    case 1:
+      return "../docker/prod.env";
+    default:
+      return "prod.env";
+  }
+}
+
+std::string ConnString(const domain::DBConfig& db) {
+  std::string s =
+      fmt::format("postgresql://{}:{}@{}:{}/{}", percentEncode(db.User), percentEncode(db.Pass),
+                  percentEncode(db.Host), percentEncode(db.Port), percentEncode(db.Name));
+  if (!db.SslMode.empty()) s += "?sslmode=" + percentEncode(db.SslMode);
+  return s;
+}
+
+int Main(int argc, char** argv) {
   platform::log::Print("started");
+
+  platform::flags::FlagSet fs(argc > 0 && argv[0] != nullptr ? argv[0] : "teambridge");
+  const int64_t* env = fs.Int(
+      "env", -1,
+      "0 for development env file, 1 for production environment run, missing flag for build");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto parsed = fs.Parse(args);
+  if (parsed.outcome != platform::flags::Outcome::kOk) {
+    std::fwrite(parsed.output.data(), 1, parsed.output.size(), stderr);
+    std::fflush(stderr);
+    return parsed.outcome == platform::flags::Outcome::kHelp ? 0 : 2;
+  }
+
+  domain::Config c = domain::InitConfig(EnvFile(*env));
+  run(c);
   return 0;
+}
+
+void run(domain::Config& c) {
+  // Before any thread starts, so that every thread inherits the blocked signals. Its destructor
+  // is the release: the token is cancelled and the signals get their default action back.
+  platform::signals::SignalContext sig;
+  std::stop_token ctx = sig.Token();
+
+  const std::string connString = ConnString(c.DB);
+  auto pool = platform::pg::Pool::New(connString);
+  if (!pool) platform::log::Fatalf("DB connection failed: {}", pool.error());
+
+  applyMigrations(connString);
+
+  // Wiring point: the service clients, in this order, from copies of their sections:
+  //   Git from c.Git, Cloud from c.Cloud, Coda from c.Coda (internal/external).
+  // Wiring point: the controller, NewApp(git, cloud, coda, *pool, c) (internal/controller).
+
+  std::vector<GroupFn> fns;
+  // Wiring point: the Discord runner (client/discord), which takes no token and watches the
+  // interrupt itself; its error is wrapped as "discord bot cannot be runned: {}".
+  // Wiring point: the Telegram runner (client/telegram), run with the group token; its error is
+  // wrapped as "telegram bot cannot be runned: {}".
+
+  if (auto err = runGroup(ctx, std::move(fns))) platform::log::Print(err->message);
+}
+
+void applyMigrations(const std::string& connString) {
+  if (auto err = platform::pg::ParseConnString(connString)) {
+    platform::log::Fatalf("unable to parse connString: {}", *err);
+  }
+  // The runner opens and closes a connection of its own; closing a libpq connection cannot fail,
+  // so there is no close error to report.
+  auto applied = platform::pg::Migrate(connString, kMigrationDir);
+  if (!applied) platform::log::Fatalf("unable to handle migrations: {}", applied.error());
+  std::printf("Applied %d migrations!\n", *applied);
+  std::fflush(stdout);
+}
+
+MaybeError runGroup(std::stop_token ctx, std::vector<GroupFn> fns) {
+  std::stop_source group;
+  std::stop_callback cancelGroup(ctx, [&group] { group.request_stop(); });
+  std::mutex mu;
+  MaybeError first;
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(fns.size());
+    auto fail = [&](Error err) {
+      {
+        std::lock_guard lock(mu);
+        if (!first) first = std::move(err);
+      }
+      group.request_stop();
+    };
+    for (auto& fn : fns) {
+      try {
+        tasks.emplace_back([&, fn = std::move(fn)] {
+          MaybeError err;
+          try {
+            err = fn(group.get_token());
+          } catch (const std::exception& e) {
+            err = Errorf("task failed: {}", e.what());
+          } catch (...) {
+            err = Error("task failed");
+          }
+          if (err) fail(std::move(*err));
+        });
+      } catch (const std::exception& e) {
+        fail(Errorf("unable to start task: {}", e.what()));
+      }
+    }
+  }  // joins every task
+  return first;
 }
 
 }  // namespace teambridge::app

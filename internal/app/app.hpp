@@ -2,6 +2,7 @@
 // clients, the controller and the two front-end runners in one task group.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -14,6 +15,14 @@ namespace teambridge::app {
 
 // The process entry: returns the exit status.
 int Main(int argc, char** argv);
+
+// The configuration file for a value of the flag "env": 0 ".env", 1 "../docker/prod.env", any
+// other value (and the default -1) "prod.env".
+std::string EnvFile(int64_t env);
+
+// "postgresql://user:pass@host:port/name", user, password and name percent-encoded so that any
+// character works; "?sslmode=" is added when `SslMode` is set.
+std::string ConnString(const domain::DBConfig& db);
 
 // Runs the process after the configuration is loaded; returns when both front ends have ended.
 void run(domain::Config& c);
