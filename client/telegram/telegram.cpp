@@ -1,0 +1,42 @@
+#include "client/telegram/telegram.hpp"
+
+#include "client/telegram/telegram_handler/handler.hpp"
+#include "platform/core/endpoint.hpp"
+#include "platform/core/log.hpp"
+#include "platform/core/worker_pool.hpp"
+#include "platform/telegram/bot.hpp"
+#include "platform/telegram/poller.hpp"
+#include "platform/telegram/router.hpp"
+
+namespace teambridge::client::telegram {
+namespace {
+
+namespace tg = platform::telegram;
+
+// Update tasks running at once; a slow /task (database and Discord) holds one of them.
+constexpr std::size_t kHandlerThreads = 8;
+
+}  // namespace
+
+MaybeError Run(std::stop_token ctx, TelegramOptions opts) {
+  platform::log::Print("Start telegram bot init..");
+  auto bot = std::make_shared<const tg::Bot>(
+      opts.AppConfig.Telegram.Token, platform::Endpoint("TG_API_URL", platform::kTelegramAPIURL));
+  auto h = telegram_handler::NewHandler(opts.GitService, opts.CloudService, opts.Coda,
+                                        opts.Controller, opts.AppConfig.Telegram);
+
+  auto router = std::make_shared<tg::Router>();
+  router->Handle(tg::Command("init"),
+                 [h](std::stop_token c, const tg::Event& u) { return h->Init(c, u); });
+  router->Handle(tg::Command("ping"),
+                 [h](std::stop_token c, const tg::Event& u) { return h->PingHandler(c, u); });
+  router->Handle(tg::TextPrefix("/task"),
+                 [h](std::stop_token c, const tg::Event& u) { return h->FarmTaskHandler(c, u); });
+
+  platform::log::Print("Success init. Start poller.");
+  platform::WorkerPool pool(kHandlerThreads);
+  tg::Poller poller(bot, router, pool);
+  return poller.Run(ctx);
+}
+
+}  // namespace teambridge::client::telegram

@@ -1,0 +1,29 @@
+// The Telegram runner: the Bot API client, the handler, the routes for /init, /ping and /task,
+// and the long-polling loop, for as long as its stop token lasts.
+//
+// Thread safety: Run is called once, on a task of its own; it starts the update tasks itself.
+// Failure: Run returns an error when the bot cannot start (a refused token, an unreachable Bot
+// API); after a cancellation it returns null once the running handlers are done.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+
+#include "adapters/adapters.hpp"
+#include "internal/controller/controller.hpp"
+#include "internal/domain/config.hpp"
+#include "platform/core/error.hpp"
+
+namespace teambridge::client::telegram {
+
+struct TelegramOptions {
+  std::shared_ptr<adapters::IGit> GitService;
+  std::shared_ptr<adapters::ICloud> CloudService;
+  std::shared_ptr<adapters::ICoda> Coda;
+  domain::Config& AppConfig;
+  std::shared_ptr<controller::WorkflowController> Controller;
+};
+
+MaybeError Run(std::stop_token ctx, TelegramOptions opts);
+
+}  // namespace teambridge::client::telegram

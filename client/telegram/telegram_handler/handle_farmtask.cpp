@@ -1,0 +1,51 @@
+#include <string>
+
+#include "client/telegram/telegram_handler/handler.hpp"
+#include "internal/domain/models.hpp"
+
+namespace teambridge::client::telegram::telegram_handler {
+
+std::string taskSummary(const std::string& text) {
+  auto lines = splitOn(text, '\n');
+  if (lines.size() >= 2) return lines.front();
+  auto words = splitOn(text, ' ');
+  if (words.size() > 2) return words[0] + " " + words[1];
+  return text;
+}
+
+std::string taskAnswer(int32_t id, bool captioned, const std::string& inviteLink) {
+  const std::string idLine = fmt::format("<b>Task ID: </b> <code>{}</code>  was created", id);
+  const std::string invitation = fmt::format(
+      "Заходи в наш <a href=\"{}\">discord</a> чтобы отслеживать статус по задаче", inviteLink);
+  if (captioned) {
+    return "<b>I'm unable to work with files, but</b>\n<i>" + idLine + "</i>\n" + invitation;
+  }
+  return idLine + "\n" + invitation;
+}
+
+MaybeError Handler::FarmTaskHandler(Context ctx, const Update& update) {
+  const platform::telegram::Message& m = update.message();
+  const bool captioned = !m.caption.empty();
+  const std::string text = trimSpace(removeFirst(captioned ? m.caption : m.text, "/task"));
+  const std::string creator = "@" + (m.from ? m.from->userName : std::string());
+  auto task = domain::NewTask(taskSummary(text), text, creator, std::to_string(m.chat.id));
+
+  controller::TaskResult res;
+  if (controller) {
+    res = controller->InitTask(*task);
+  } else {
+    res.Err = Error("unable to create task: no controller");
+  }
+  if (!res.Err && !res.Task) res.Err = Error("unable to create task: nothing was stored");
+  if (res.Err) {
+    // Escaped: a "<" or "&" in the error would make Telegram refuse the whole copy.
+    (void)LogMessage(ctx, update, escapeHTML(res.Err->message));
+    return res.Err;
+  }
+
+  const std::string answer = taskAnswer(res.Task->ID, captioned, conf.InviteLink);
+  (void)LogMessage(ctx, update, answer);
+  return update.bot->SendMessage(outgoing(m.chat.id, answer, m.messageId, "HTML", true));
+}
+
+}  // namespace teambridge::client::telegram::telegram_handler

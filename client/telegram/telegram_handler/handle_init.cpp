@@ -1,0 +1,27 @@
+#include <string>
+
+#include "client/telegram/telegram_handler/handler.hpp"
+
+namespace teambridge::client::telegram::telegram_handler {
+
+MaybeError Handler::Init(Context, const Update& update) {
+  const platform::telegram::Message& m = update.message();
+  const std::string peer = std::to_string(m.chat.id);
+  auto reply = [&](std::string text) {
+    return update.bot->SendMessage(outgoing(m.chat.id, std::move(text), m.messageId, "HTML"));
+  };
+
+  if (!m.from || m.from->id != conf.AdminID) return reply("я тебя не знаю, уходи");
+
+  auto parts = splitOn(trimSpace(removeFirst(m.text, "/init")), ' ');
+  if (parts.size() != 2) return reply("invalid params set");
+
+  // The answer is built from this command's own pair, whatever another /init stores meanwhile.
+  const std::string key = parts[0];
+  const std::string id = parts[1];
+  state.Replace(key, id, peer);
+  return reply(fmt::format("<i>this chat ({}) is now a logger chat</i> and next key is {}-{}", peer,
+                           key, id));
+}
+
+}  // namespace teambridge::client::telegram::telegram_handler

@@ -1,0 +1,164 @@
+#include "client/telegram/telegram_handler/handler.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/core/log.hpp"
+
+namespace teambridge::client::telegram::telegram_handler {
+namespace {
+
+namespace tg = platform::telegram;
+
+// Length of the white-space character that `s` begins (front) or ends (back) with, 0 for none.
+std::size_t spaceAt(std::string_view s, bool front) {
+  static constexpr std::string_view kMulti[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                                "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                                "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                                "\u2029", "\u202F", "\u205F", "\u3000"};
+  if (s.empty()) return 0;
+  char c = front ? s.front() : s.back();
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return 1;
+  for (std::string_view m : kMulti) {
+    if (front ? s.starts_with(m) : s.ends_with(m)) return m.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void LogChat::Replace(std::string k, std::string i, std::string c) {
+  std::lock_guard lock(mu);
+  key = std::move(k);
+  id = std::move(i);
+  chat = std::move(c);
+}
+
+std::string LogChat::Chat() const {
+  std::lock_guard lock(mu);
+  return chat;
+}
+
+std::pair<std::string, std::string> LogChat::Pair() const {
+  std::lock_guard lock(mu);
+  return {key, id};
+}
+
+Handler::Handler(std::shared_ptr<adapters::IGit> g, std::shared_ptr<adapters::ICloud> cl,
+                 std::shared_ptr<adapters::ICoda> co,
+                 std::shared_ptr<controller::WorkflowController> ctl,
+                 const domain::TelegramConfig& cf, std::string logChat)
+    : git(std::move(g)),
+      cloud(std::move(cl)),
+      coda(std::move(co)),
+      state(std::move(logChat)),
+      controller(std::move(ctl)),
+      conf(cf) {}
+
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<adapters::IGit> git,
+                                    std::shared_ptr<adapters::ICloud> cloud,
+                                    std::shared_ptr<adapters::ICoda> coda,
+                                    std::shared_ptr<controller::WorkflowController> controller,
+                                    const domain::TelegramConfig& conf) {
+  // Read once here; /init replaces the value in memory, never in the environment.
+  const char* seed = std::getenv("TGSPAM");
+  return std::make_shared<Handler>(std::move(git), std::move(cloud), std::move(coda),
+                                   std::move(controller), conf, seed ? seed : "");
+}
+
+MaybeError Handler::PingHandler(Context ctx, const Update& update) {
+  (void)LogMessage(ctx, update, "pong");
+  const tg::Message& m = update.message();
+  return update.bot->SendMessage(outgoing(m.chat.id, "pong"));
+}
+
+MaybeError Handler::LogMessage(Context, const Update& update, const std::string& msg) {
+  auto [chatID, ok] = parseChatID(state.Chat());
+  if (!ok) platform::log::Print("fatal while parsing chatID");
+  const tg::Message& m = update.message();
+  std::string text = msg + " <i>from:</i>" + (m.from ? m.from->userName : std::string());
+  return update.bot->SendMessage(outgoing(chatID, std::move(text), std::nullopt, "HTML"));
+}
+
+tg::SendMessageParams outgoing(int64_t chat, std::string text, std::optional<int64_t> replyTo,
+                               std::string parseMode, bool disablePreview) {
+  tg::SendMessageParams p;
+  p.chatId = chat;
+  p.text = std::move(text);
+  p.replyTo = replyTo;
+  p.parseMode = std::move(parseMode);
+  p.disablePreview = disablePreview;
+  return p;
+}
+
+std::string trimSpace(std::string_view s) {
+  for (std::size_t n = spaceAt(s, true); n > 0; n = spaceAt(s, true)) s.remove_prefix(n);
+  for (std::size_t n = spaceAt(s, false); n > 0; n = spaceAt(s, false)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+std::string removeFirst(std::string_view s, std::string_view what) {
+  std::string out(s);
+  if (what.empty()) return out;
+  if (auto at = out.find(what); at != std::string::npos) out.erase(at, what.size());
+  return out;
+}
+
+std::vector<std::string> splitOn(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  for (;;) {
+    auto at = s.find(sep);
+    parts.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::pair<int64_t, bool> parseChatID(std::string_view s) {
+  bool negative = false;
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return {0, false};
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {0, false};
+  }
+  // Parsed as a magnitude first, so that the most negative number fits.
+  uint64_t mag = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  constexpr auto kMax = std::numeric_limits<int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<int64_t>::min();
+  const uint64_t limit = negative ? static_cast<uint64_t>(kMax) + 1 : static_cast<uint64_t>(kMax);
+  if (ec == std::errc::result_out_of_range || mag > limit) {
+    return {negative ? kMin : kMax, false};
+  }
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return {0, false};
+  if (negative) return {mag == limit ? kMin : -static_cast<int64_t>(mag), true};
+  return {static_cast<int64_t>(mag), true};
+}
+
+}  // namespace teambridge::client::telegram::telegram_handler

@@ -1,0 +1,103 @@
+// The Telegram handler: the answers to /init, /ping and /task, and the copies of answers into the
+// log chat.
+//
+// Thread safety: every handler may run on many update tasks at once; the log chat and the /init
+// pair are replaced together under one lock. Failure: a handler returns the error of the
+// controller or of its answer; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapters/adapters.hpp"
+#include "internal/controller/controller.hpp"
+#include "internal/domain/config.hpp"
+#include "platform/core/error.hpp"
+#include "platform/telegram/router.hpp"
+
+namespace teambridge::client::telegram::telegram_handler {
+
+using Context = std::stop_token;
+using Update = platform::telegram::Event;
+
+// The log chat's id as text and the /init pair it was chosen with. Held in memory only: the
+// process environment is never changed once threads run.
+class LogChat {
+ public:
+  explicit LogChat(std::string chat) : chat(std::move(chat)) {}
+
+  // The three values are seen together or not at all.
+  void Replace(std::string key, std::string id, std::string chat);
+  std::string Chat() const;
+  std::pair<std::string, std::string> Pair() const;  // key, id
+
+ private:
+  mutable std::mutex mu;
+  std::string key;
+  std::string id;
+  std::string chat;
+};
+
+class Handler {
+ public:
+  // `logChat` is the first log chat, as "TGSPAM" gave it at start (empty when unset).
+  Handler(std::shared_ptr<adapters::IGit> git, std::shared_ptr<adapters::ICloud> cloud,
+          std::shared_ptr<adapters::ICoda> coda,
+          std::shared_ptr<controller::WorkflowController> controller,
+          const domain::TelegramConfig& conf, std::string logChat);
+
+  MaybeError Init(Context ctx, const Update& update);
+  MaybeError PingHandler(Context ctx, const Update& update);
+  MaybeError FarmTaskHandler(Context ctx, const Update& update);
+  // Copies `msg` into the log chat; callers ignore the result.
+  MaybeError LogMessage(Context ctx, const Update& update, const std::string& msg);
+
+  const LogChat& State() const { return state; }
+
+ private:
+  std::shared_ptr<adapters::IGit> git;      // kept for the handlers to come
+  std::shared_ptr<adapters::ICloud> cloud;  // kept for the handlers to come
+  std::shared_ptr<adapters::ICoda> coda;    // kept for the handlers to come
+  LogChat state;                            // key, id and the log chat
+  std::shared_ptr<controller::WorkflowController> controller;
+  const domain::TelegramConfig& conf;
+};
+
+// A handler whose log chat starts from the process environment's "TGSPAM".
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<adapters::IGit> git,
+                                    std::shared_ptr<adapters::ICloud> cloud,
+                                    std::shared_ptr<adapters::ICoda> coda,
+                                    std::shared_ptr<controller::WorkflowController> controller,
+                                    const domain::TelegramConfig& conf);
+
+// The parameters of one sendMessage.
+platform::telegram::SendMessageParams outgoing(int64_t chat, std::string text,
+                                               std::optional<int64_t> replyTo = std::nullopt,
+                                               std::string parseMode = {},
+                                               bool disablePreview = false);
+
+// Text helpers of the handlers.
+// White space at both ends removed, Unicode spaces included.
+std::string trimSpace(std::string_view s);
+// `s` with the first occurrence of `what` removed.
+std::string removeFirst(std::string_view s, std::string_view what);
+// `s` cut at every `sep`; an empty text gives one empty part.
+std::vector<std::string> splitOn(std::string_view s, char sep);
+// "<", ">" and "&" as entities, so any text can stand in Telegram HTML.
+std::string escapeHTML(std::string_view s);
+// The chat id in a decimal text; false when it is not a 64-bit number (the value is then 0, or
+// the nearest limit when the number is out of range).
+std::pair<int64_t, bool> parseChatID(std::string_view s);
+// The summary of a task text: its first line, or its first two words when it is one line.
+std::string taskSummary(const std::string& text);
+// The answer to a filed task.
+std::string taskAnswer(int32_t id, bool captioned, const std::string& inviteLink);
+
+}  // namespace teambridge::client::telegram::telegram_handler
