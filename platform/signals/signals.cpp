@@ -36,12 +36,17 @@ void deliver(int sig) {
   std::vector<std::stop_source> live;
   {
     std::lock_guard lock(h.mu);
-    if (sig == SIGINT) ++h.interrupts;
     live = h.contexts;
   }
-  h.cv.notify_all();
-  // Outside the lock: stop callbacks run right here and may take locks of their own.
+  // Outside the lock: stop callbacks run right here and may take locks of their own. Cancel
+  // first, so that a woken interrupt waiter finds the context cancelled already.
   for (auto& s : live) s.request_stop();
+  if (sig != SIGINT) return;
+  {
+    std::lock_guard lock(h.mu);
+    ++h.interrupts;
+  }
+  h.cv.notify_all();
 }
 
 sigset_t handledSignals() {

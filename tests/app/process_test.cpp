@@ -1,0 +1,337 @@
+// The built binary, started as a user starts it: from a cmd/ folder beside docker/ and
+// internal/storage/migrate, with a generated env file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/pg_server.hpp"
+
+extern char** environ;
+
+namespace teambridge::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Exit {
+  int status = -1;  // exit status, or -1 when killed
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// A run longer than this is a hang, not a slow machine.
+std::chrono::milliseconds runTimeout() {
+  if (const char* v = std::getenv("TB_PROCESS_TIMEOUT_MS"))
+    return std::chrono::milliseconds(std::atoi(v));
+  return std::chrono::milliseconds(60000);
+}
+
+// Keys the binary reads; the test's own environment must not leak into a run.
+const std::set<std::string>& configKeys() {
+  static const std::set<std::string> keys = {
+      "GIT_BASE_URL",  "GIT_TOKEN",      "GIT_USER",      "ORG",
+      "TEAM",          "CLOUD_BASE_URL", "CLOUD_USER",    "CLOUD_PASS",
+      "ROOTDIR",       "CODA_TOKEN1",    "CODA_TOKEN2",   "CODA_DOC_ID",
+      "CODA_RULE_ID",  "DB_HOST",        "DB_PORT",       "DB_NAME",
+      "DB_USER",       "DB_PASS",        "SSLMODE",       "TG_API",
+      "TG_ADMIN_ID",   "TG_INVITE_LINK", "DISCORD_TOKEN", "PROJECTS_CHANNEL_GROUP",
+      "TASKS_CHANNEL", "TGSPAM",         "PGHOST",        "PGPORT",
+      "PGUSER",        "PGPASSWORD",     "PGDATABASE",    "PGSSLMODE",
+      "PGSERVICE"};
+  return keys;
+}
+
+Exit runBinary(const fs::path& cwd, const std::vector<std::string>& args,
+               const std::vector<std::string>& extraEnv = {}) {
+  Exit r;
+  const char* bin = std::getenv("TEAMBRIDGE_BINARY");
+  if (bin == nullptr) {
+    ADD_FAILURE() << "TEAMBRIDGE_BINARY is not set";
+    return r;
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (!configKeys().contains(kv.substr(0, kv.find('=')))) env.push_back(kv);
+  }
+  for (const auto& kv : extraEnv) env.push_back(kv);
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore = {bin};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, bin, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    ADD_FAILURE() << "spawn " << bin << ": " << std::strerror(rc);
+    return r;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + runTimeout();
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
+// Length of the log prefix "YYYY/MM/DD HH:MM:SS " at the start of `line`, 0 when absent.
+std::size_t logPrefix(std::string_view line) {
+  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return 0;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return 0;
+  }
+  return shape.size();
+}
+
+// Whether a log line reads `msg` after its date prefix: exactly, or (`prefixOnly`) as its start.
+bool logged(const std::string& err, std::string_view msg, bool prefixOnly) {
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string_view line(err.data() + start, end - start);
+    if (std::size_t n = logPrefix(line); n > 0) {
+      std::string_view rest = line.substr(n);
+      if (prefixOnly ? rest.starts_with(msg) : rest == msg) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+bool hasLogLine(const std::string& err, std::string_view msg) { return logged(err, msg, false); }
+bool hasLogLineStarting(const std::string& err, std::string_view msg) {
+  return logged(err, msg, true);
+}
+
+const std::string kUsage =
+    "  -env int\n    \t0 for development env file, 1 for production environment run, missing "
+    "flag for build (default -1)\n";
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("tb-process-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "cmd");
+    fs::create_directories(root_ / "docker");
+    fs::create_directories(root_ / "internal" / "storage");
+    fs::create_directory_symlink(testsupport::MigrationDir(),
+                                 root_ / "internal" / "storage" / "migrate");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path cmd() const { return root_ / "cmd"; }
+  void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+  fs::path root_;
+};
+
+int migrationFiles() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(testsupport::MigrationDir())) {
+    if (e.path().extension() == ".sql") ++n;
+  }
+  return n;
+}
+
+TEST_F(ProcessTest, FlagChoosesTheFile) {
+  // Only the expected file is valid: reaching the pool (whose port is not a number) proves
+  // which file was read; the others would stop the run with a load error.
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+  };
+  const Case cases[] = {
+      {{}, "prod.env"},
+      {{"-env", "0"}, ".env"},
+      {{"-env=1"}, "../docker/prod.env"},
+      {{"--env=7"}, "prod.env"},
+      {{"--env", "0"}, ".env"},
+      {{"-env", "-1", "ignored", "-foo"}, "prod.env"},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {".env", "prod.env", "../docker/prod.env"}) {
+      write(cmd() / f,
+            f == c.file ? "DB_HOST=127.0.0.1\nDB_PORT=not-a-port\n" : "not env syntax\n");
+    }
+    Exit r = runBinary(cmd(), c.args);
+    EXPECT_EQ(r.status, 1) << c.file << "\n" << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, "started")) << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, "loading ENV from: " + c.file)) << r.err;
+    EXPECT_TRUE(hasLogLineStarting(r.err, "DB connection failed: ")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ProcessTest, BadCommandLineExitsTwoBeforeAnyFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-env", "x"}, "invalid value \"x\" for flag -env: parse error\n"},
+      {{"-env=1.5"}, "invalid value \"1.5\" for flag -env: parse error\n"},
+      {{"-foo"}, "flag provided but not defined: -foo\n"},
+      {{"-env"}, "flag needs an argument: -env\n"},
+  };
+  for (const auto& c : cases) {
+    Exit r = runBinary(cmd(), c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, "started")) << r.err;
+    std::string bin = std::getenv("TEAMBRIDGE_BINARY");
+    EXPECT_NE(r.err.find(c.message + "Usage of " + bin + ":\n" + kUsage), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("loading ENV"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ProcessTest, HelpPrintsUsageAndExitsZero) {
+  for (const char* flag : {"-h", "-help", "--help"}) {
+    Exit r = runBinary(cmd(), {flag});
+    EXPECT_EQ(r.status, 0) << flag << "\n" << r.err;
+    std::string bin = std::getenv("TEAMBRIDGE_BINARY");
+    EXPECT_NE(r.err.find("Usage of " + bin + ":\n" + kUsage), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("loading ENV"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ProcessTest, UnloadableFileIsFatal) {
+  // Missing, then present but not in env syntax.
+  for (const char* text :
+       {static_cast<const char*>(nullptr), "DB_HOST=x\nDB_PASS=\"open quote\n"}) {
+    if (text != nullptr) write(cmd() / "prod.env", text);
+    Exit r = runBinary(cmd(), {});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, "loading ENV from: prod.env")) << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, "Error while loading env file")) << r.err;
+    EXPECT_EQ(r.err.find("open quote"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("DB connection"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ProcessTest, EnvironmentWinsOverTheFile) {
+  write(cmd() / "prod.env", "DB_HOST=127.0.0.1\nDB_PORT=5432\n");
+  Exit r = runBinary(cmd(), {}, {"DB_PORT=from-env"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(hasLogLineStarting(r.err, "DB connection failed: ")) << r.err;
+}
+
+TEST_F(ProcessTest, UnreachableDatabaseFailsTheMigrations) {
+  // A bound socket that never listens: connections to its port are refused.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  write(cmd() / "prod.env", "DB_HOST=127.0.0.1\nDB_PORT=" + port +
+                                "\nDB_USER=bot\nDB_PASS='hunter2:/@?x'\nDB_NAME=teambridge\n");
+  Exit r = runBinary(cmd(), {});
+  ::close(s);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(hasLogLineStarting(r.err, "unable to handle migrations: ")) << r.err;
+  EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Applied"), std::string::npos) << r.out;
+}
+
+TEST_F(ProcessTest, FreshDatabaseIsMigratedThenUpToDate) {
+  auto& pg = testsupport::PgServer::Get();
+  testsupport::PgConn db = pg.FreshDatabase();
+  // A user and password with URI characters, to show the connection string carries them.
+  const std::string user = "tb:u/s@r%" + std::to_string(::getpid());
+  pg.Exec(db, "CREATE ROLE \"" + user + "\" LOGIN SUPERUSER PASSWORD 'p:a/s@s?#%'");
+  write(cmd() / "prod.env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER='" + user +
+                                "'\nDB_PASS='p:a/s@s?#%'\nDB_NAME=" + db.dbname + "\n");
+
+  Exit first = runBinary(cmd(), {});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "Applied " + std::to_string(migrationFiles()) + " migrations!\n");
+  EXPECT_TRUE(hasLogLine(first.err, "started")) << first.err;
+
+  Exit again = runBinary(cmd(), {});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Applied 0 migrations!\n");
+}
+
+}  // namespace
+}  // namespace teambridge::app
