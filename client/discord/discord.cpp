@@ -1,0 +1,212 @@
+#include "client/discord/discord.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+
+#include "client/discord/discord_handler/discord_handler.hpp"
+#include "client/discord/discord_router/router.hpp"
+#include "internal/external/dummy_telegram.hpp"
+#include "platform/core/log.hpp"
+#include "platform/discord/rest.hpp"
+#include "platform/signals/signals.hpp"
+
+namespace teambridge::client::discord {
+
+namespace pd = platform::discord;
+namespace log = platform::log;
+
+namespace {
+
+pd::ApplicationCommandOption stringOption(std::string name, std::string description, bool required,
+                                          std::optional<int> min,
+                                          std::vector<pd::CommandOptionChoice> choices = {}) {
+  pd::ApplicationCommandOption o;
+  o.type = pd::kOptionString;
+  o.name = std::move(name);
+  o.description = std::move(description);
+  o.required = required;
+  o.min_length = min;
+  o.choices = std::move(choices);
+  return o;
+}
+
+pd::ForumTag presetTag(std::string name, std::string emoji) {
+  pd::ForumTag t;
+  t.name = std::move(name);
+  t.moderated = true;
+  t.emoji_name = std::move(emoji);
+  return t;
+}
+
+pd::ApplicationCommand command(std::string name, std::string description,
+                               std::vector<pd::ApplicationCommandOption> options = {}) {
+  pd::ApplicationCommand c;
+  c.name = std::move(name);
+  c.description = std::move(description);
+  c.options = std::move(options);
+  return c;
+}
+
+// Closes the session whichever way Run ends.
+struct sessionCloser {
+  pd::Session &s;
+  ~sessionCloser() { s.Close(); }
+};
+
+}  // namespace
+
+const std::vector<pd::ApplicationCommand> &commands() {
+  static const std::vector<pd::ApplicationCommand> catalogue = {
+      command("ping", "pongs in a reply"),
+      command("coda_ticket", "Creates a ticket in Coda with the project's information"),
+      command("init_project", "Connect project with Coda ID",
+              {stringOption("key", "The project's key from Coda", true, minLength)}),
+      command("project", "Create new development ticket",
+              {stringOption("project_name", "Temporary project name", true, minLength)}),
+      command("info", "Get project's info"),
+      command("repo",
+              "Creates repository of selected type. Name used for projects "
+              "channels only",
+              {stringOption(repoType, "The type of repo", true, std::nullopt,
+                            {{"Unity project repo", projectRepo}, {"XCode build repo", buildRepo}}),
+               stringOption(nameOption, "Type the repository's name", false, minLength)}),
+      command("folder", "Command for cloud folder creation",
+              {stringOption(nameOption, "Type the folder's name", false, minLength)}),
+  };
+  return catalogue;
+}
+
+const std::vector<pd::ForumTag> &tagsPreset() {
+  static const std::vector<pd::ForumTag> preset = {
+      presetTag("В работе", "\U0001F469\u200D\U0001F373"),
+      presetTag("Готово", "\u2705"),
+      presetTag("Не начат", "\U0001F6A7"),
+  };
+  return preset;
+}
+
+std::unique_ptr<pd::Session> initBotWith(const std::string &token) {
+  pd::SessionOptions opts;
+  // Events stop coming after a fatal close; the runner waits for the interrupt
+  // all the same.
+  opts.onFatal = [](const Error &e) { log::Printf("discord gateway stopped: {}", e); };
+  try {
+    return std::make_unique<pd::Session>(token, std::move(opts));
+  } catch (const std::exception &e) {
+    log::Fatalf("unable to create discord session: {}", e.what());
+  }
+}
+
+Result<std::vector<pd::ForumTag>> updateForum(domain::Config &conf, pd::Session &s) {
+  log::Print("Updating forum chan...");
+  auto forum = s.REST().Channel(conf.Discord.IsTaskForum);
+  if (!forum) return Fail(forum.error());
+
+  std::map<std::string, const pd::ForumTag *> byName;
+  for (const pd::ForumTag &t : forum->available_tags) byName[t.name] = &t;
+
+  std::vector<pd::ForumTag> next = forum->available_tags;
+  for (const pd::ForumTag &p : tagsPreset()) {
+    if (!byName.contains(p.name)) next.push_back(p);
+  }
+
+  pd::ChannelEdit edit;
+  edit.available_tags = std::move(next);
+  edit.position = 0;
+  auto edited = s.REST().ChannelEdit(forum->id, edit);
+  if (!edited) return Fail(edited.error());
+
+  log::Printf("Channel {} with ID {} propagated by tags:", edited->name, edited->id);
+  for (const pd::ForumTag &t : edited->available_tags) {
+    fmt::print(stdout, "N: {}, ID: {}", t.name, t.id);
+  }
+  std::fflush(stdout);
+
+  domain::TagMap::Map m;
+  for (const pd::ForumTag &t : edited->available_tags) {
+    if (t.name == "Готово") {
+      m[domain::State(2)] = t.id;
+    } else if (t.name == "В работе") {
+      m[domain::State(1)] = t.id;
+    } else if (t.name == "Не начат") {
+      m[domain::State(0)] = t.id;
+    }
+  }
+  conf.Discord.Tags.Replace(std::move(m));
+  return edited->available_tags;
+}
+
+std::vector<pd::ApplicationCommand> commandRegistration(
+    pd::Session &s, const std::vector<pd::ApplicationCommand> &cmds) {
+  log::Print("Adding commands...");
+  std::vector<pd::ApplicationCommand> registered;
+  const pd::Snowflake appID = s.BotUser().id;
+  for (const pd::ApplicationCommand &c : cmds) {
+    auto created = s.REST().ApplicationCommandCreate(appID, "", c);
+    if (!created) log::Fatalf("Cannot create '{}' command: {}", c.name, created.error());
+    registered.push_back(*created);
+    log::Printf("{} command added", created->name);
+  }
+  return registered;
+}
+
+MaybeError Run(domain::Config &conf, DiscordOptions opts) {
+  // Subscribed before anything else, so that an interrupt during start is not
+  // missed.
+  auto interrupt = platform::signals::SubscribeInterrupt();
+
+  std::unique_ptr<pd::Session> session = initBotWith(conf.Discord.Token);
+  auto notifier = external::NewDummyClient(conf.Telegram);
+  auto h = discord_handler::New(opts.Controller, conf.Discord, notifier);
+
+  auto router = std::make_shared<discord_router::Router>(discord_router::NewApp(*session));
+  router
+      ->Use({[h](discord_router::HandlerFunc f) { return h->WithInitialResponse(std::move(f)); },
+             [h](discord_router::HandlerFunc f) { return h->RejectPM(std::move(f)); }})
+      .Route("ping", [h](pd::Session &s, const pd::Interaction &i) { h->Ping(s, i); })
+      .Route("project", [h](pd::Session &s, const pd::Interaction &i) { h->CreateProject(s, i); })
+      .Route("info", [h](pd::Session &s, const pd::Interaction &i) { h->ProjectInfo(s, i); })
+      .Route("repo", [h](pd::Session &s, const pd::Interaction &i) { h->CreateGit(s, i); })
+      .Route("folder", [h](pd::Session &s, const pd::Interaction &i) { h->CreateFolder(s, i); })
+      .Route("init_project",
+             [h](pd::Session &s, const pd::Interaction &i) { h->InitChannelAsProject(s, i); })
+      .Route("coda_ticket", [h](pd::Session &s, const pd::Interaction &i) { h->CreateCoda(s, i); });
+  auto buttons = [h](pd::Session &s, const pd::Interaction &i) { h->HandleTaskButtons(s, i); };
+  router->Route("task_start", buttons).Route("task_close", buttons);
+
+  session->OnThreadCreate([h](pd::Session &s, const pd::Channel &c) { h->ListenPosts(s, c); });
+  session->OnInteractionCreate(
+      [router](pd::Session &s, const pd::Interaction &i) { router->Serve(s, i); });
+
+  if (auto err = session->Open()) return Wrapf(*err, "cannot open the session: {}");
+
+  std::vector<pd::ForumTag> tags;
+  if (auto forum = updateForum(conf, *session); forum) {
+    tags = std::move(*forum);
+  } else {
+    log::Print(forum.error().message);
+  }
+  h->SetAvailableTags(std::move(tags));
+
+  std::vector<pd::ApplicationCommand> registered = commandRegistration(*session, commands());
+
+  sessionCloser closer{*session};
+  interrupt.Wait();
+  log::Print("Graceful shutdown");
+  log::Print("Removing commands...");
+  const pd::Snowflake appID = session->BotUser().id;
+  for (const pd::ApplicationCommand &c : registered) {
+    if (auto err = session->REST().ApplicationCommandDelete(appID, "", c.id)) {
+      log::Printf("Cannot delete '{}' command: {}", c.name, *err);
+      session->Close();
+      std::_Exit(1);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace teambridge::client::discord
