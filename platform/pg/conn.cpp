@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cctype>
 #include <vector>
@@ -95,9 +96,20 @@ Result<std::unique_ptr<Conn>> Open(const ConnInfo& info) {
   return conn;
 }
 
+bool LooksBroken(Conn& conn) {
+  if (conn.broken || !conn.c || !conn.c->is_open()) return true;
+  pollfd p{conn.c->sock(), POLLIN, 0};
+  if (p.fd < 0) return true;
+  return ::poll(&p, 1, 0) != 0;
+}
+
 Result<pqxx::result> Run(pqxx::transaction_base& tx, Conn& conn, std::stop_token ctx,
                          const std::string& sql, const Params& args) {
   if (ctx.stop_requested()) return Fail(Error("query cancelled", ErrorKind::kCancelled));
+  if (LooksBroken(conn)) {
+    conn.broken = true;
+    return Fail(Error("the database closed the connection", ErrorKind::kTransport));
+  }
   std::vector<const char*> values;
   values.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) {

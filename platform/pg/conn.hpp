@@ -40,6 +40,10 @@ Result<ConnInfo> Parse(const std::string& connString);
 // Connects and sets the session time zone to UTC.
 Result<std::unique_ptr<Conn>> Open(const ConnInfo& info);
 
+// Between statements a connection has nothing to read: readable means the server closed it or
+// sent its termination notice (pg_terminate_backend, restart).
+bool LooksBroken(Conn& conn);
+
 // Runs one statement with text parameters inside `tx` on `conn`.
 Result<pqxx::result> Run(pqxx::transaction_base& tx, Conn& conn, std::stop_token ctx,
                          const std::string& sql, const Params& args);

@@ -1,7 +1,5 @@
 #include "platform/pg/pool.hpp"
 
-#include <poll.h>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -14,15 +12,6 @@ namespace {
 using internal::Conn;
 
 Error noRows() { return Error("no rows in result set", ErrorKind::kNoRows); }
-
-// An idle connection has nothing to read: readable means the server closed it or sent the
-// termination notice (pg_terminate_backend, restart).
-bool looksBroken(Conn& conn) {
-  if (conn.broken || !conn.c || !conn.c->is_open()) return true;
-  pollfd p{conn.c->sock(), POLLIN, 0};
-  if (p.fd < 0) return true;
-  return ::poll(&p, 1, 0) != 0;
-}
 
 class PoolImpl;
 
@@ -112,7 +101,7 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
       while (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
-        if (!looksBroken(*conn)) return conn;
+        if (!internal::LooksBroken(*conn)) return conn;
         --open_;
         lock.unlock();
         conn.reset();  // closing talks to the socket: not under the lock
