@@ -33,8 +33,7 @@ class DBTX {
   virtual Result<int64_t> Exec(std::stop_token ctx, const std::string& sql, const Params& args) = 0;
   virtual Result<Rows> Query(std::stop_token ctx, const std::string& sql, const Params& args) = 0;
   // The first row; kNoRows when the statement returned none.
-  virtual Result<Row> QueryRow(std::stop_token ctx, const std::string& sql,
-                               const Params& args) = 0;
+  virtual Result<Row> QueryRow(std::stop_token ctx, const std::string& sql, const Params& args) = 0;
 };
 
 // A transaction on one pooled connection. Destroying it without Commit rolls it back.
