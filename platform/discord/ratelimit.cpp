@@ -68,7 +68,7 @@ Route RouteOf(std::string_view method, std::string_view path) {
     if (majorID || webhookToken) {
       if (!r.major.empty()) r.major += '/';
       r.major += p;
-      r.key += "/" + std::string(p);
+      r.key += "/:major";
     } else if (allDigits(p) || (interaction && i == 2)) {
       r.key += "/:id";
     } else {

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // The rate-limit identity of one request.
 struct Route {
-  std::string key;    // method and path with minor ids replaced: "PATCH /channels/1/messages/:id"
+  std::string key;    // method and path with ids replaced: "PATCH/channels/:major/messages/:id"
   std::string major;  // the top-level resource: channel, guild or webhook id (+ token)
   bool interaction = false;  // interaction callbacks and webhook-token routes
 };

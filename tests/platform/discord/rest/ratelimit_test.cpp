@@ -1,0 +1,193 @@
+// Rate limits against a scripted loopback server: bucket resets, 429 resends, the global pause.
+#include "platform/discord/ratelimit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "platform/discord/rest.hpp"
+#include "tests/fakes/http/http_server.hpp"
+
+namespace teambridge::platform::discord {
+namespace {
+
+using fakes::HttpServer;
+using fakes::Reply;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kChannel = R"({"id": "100", "type": 0, "name": "general"})";
+
+Reply ok(http::Headers extra = {}) {
+  Reply r = Reply::Json(200, kChannel);
+  for (auto& h : extra) r.headers.push_back(h);
+  return r;
+}
+
+Reply tooMany(double retryAfter, bool global) {
+  Reply r = Reply::Json(429, fmt::format(R"({{"message": "You are being rate limited.", )"
+                                         R"("retry_after": {}, "global": {}}})",
+                                         retryAfter, global ? "true" : "false"));
+  if (global) r.headers.emplace_back("X-RateLimit-Global", "true");
+  return r;
+}
+
+RestOptions optionsFor(const HttpServer& s) {
+  RestOptions o;
+  o.baseURL = s.BaseURL() + "/api/v10";
+  o.timeout = milliseconds(2000);
+  return o;
+}
+
+milliseconds since(Clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
+}
+
+TEST(RouteOf, KeepsTheMajorParameterAndMarksInteractionRoutes) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* key;
+    const char* major;
+    bool interaction;
+  } cases[] = {
+      {"GET", "/channels/1/messages/2", "GET/channels/:major/messages/:id", "1", false},
+      {"GET", "/channels/1/messages?limit=1", "GET/channels/:major/messages", "1", false},
+      {"POST", "/guilds/7/channels", "POST/guilds/:major/channels", "7", false},
+      {"DELETE", "/applications/5/commands/9", "DELETE/applications/:id/commands/:id", "", false},
+      {"POST", "/interactions/3/tok/callback", "POST/interactions/:id/:id/callback", "", true},
+      {"PATCH", "/webhooks/5/tok/messages/@original",
+       "PATCH/webhooks/:major/:major/messages/@original", "5/tok", true},
+  };
+  for (const auto& c : cases) {
+    Route r = RouteOf(c.method, c.path);
+    EXPECT_EQ(r.key, c.key) << c.path;
+    EXPECT_EQ(r.major, c.major) << c.path;
+    EXPECT_EQ(r.interaction, c.interaction) << c.path;
+  }
+}
+
+TEST(RateLimit, ExhaustedBucketWaitsForItsResetOnlyForItsMajorParameter) {
+  HttpServer s;
+  s.SetHandler([](const fakes::RecordedRequest&) { return ok(); });
+  s.Enqueue(ok({{"X-RateLimit-Bucket", "b1"},
+                {"X-RateLimit-Limit", "1"},
+                {"X-RateLimit-Remaining", "0"},
+                {"X-RateLimit-Reset-After", "0.3"}}));
+  Rest rest("tok", optionsFor(s));
+  ASSERT_TRUE(rest.Channel("100").has_value());
+
+  auto t0 = Clock::now();
+  ASSERT_TRUE(rest.Channel("200").has_value());  // another channel: its own bucket
+  EXPECT_LT(since(t0), milliseconds(250));
+
+  t0 = Clock::now();
+  ASSERT_TRUE(rest.Channel("100").has_value());
+  EXPECT_GE(since(t0), milliseconds(280));
+  EXPECT_EQ(s.Requests().size(), 3u);
+}
+
+TEST(RateLimit, TooManyRequestsWaitsRetryAfterAndSendsAgain) {
+  HttpServer s;
+  s.Enqueue(tooMany(0.2, false));
+  s.Enqueue(ok());
+  Rest rest("tok", optionsFor(s));
+  auto t0 = Clock::now();
+  auto ch = rest.Channel("100");
+  ASSERT_TRUE(ch.has_value()) << ch.error().message;
+  EXPECT_EQ(ch->name, "general");
+  EXPECT_GE(since(t0), milliseconds(190));
+  ASSERT_EQ(s.Requests().size(), 2u);
+  EXPECT_EQ(s.Requests()[0].body, s.Requests()[1].body);
+}
+
+TEST(RateLimit, RetryAfterHeaderServesWhenTheBodyHasNone) {
+  HttpServer s;
+  Reply r = Reply::Json(429, R"({"message": "You are being rate limited."})");
+  r.headers.emplace_back("Retry-After", "1");
+  s.Enqueue(r);
+  s.Enqueue(ok());
+  Rest rest("tok", optionsFor(s));
+  auto t0 = Clock::now();
+  ASSERT_TRUE(rest.Channel("100").has_value());
+  EXPECT_GE(since(t0), milliseconds(990));
+}
+
+TEST(RateLimit, GlobalLimitHoldsEveryRouteButInteractions) {
+  HttpServer s;
+  s.SetHandler([](const fakes::RecordedRequest&) { return Reply{204, {}, "", {}, false}; });
+  s.Enqueue(tooMany(0.3, true));
+  RestOptions o = optionsFor(s);
+  o.max429Retries = 0;  // hand the 429 back, keep the pause
+  Rest rest("tok", o);
+  auto first = rest.Channel("100");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().status, 429);
+
+  auto t0 = Clock::now();
+  EXPECT_FALSE(rest.InteractionRespond("1", "tok-en", {}).has_value());
+  EXPECT_LT(since(t0), milliseconds(250));
+
+  t0 = Clock::now();
+  EXPECT_FALSE(rest.ApplicationCommandDelete("5", "", "9").has_value());
+  EXPECT_GE(since(t0), milliseconds(200));
+}
+
+TEST(RateLimit, ResendsAreCappedAndLongWaitsAreNotTaken) {
+  struct Case {
+    const char* name;
+    double retryAfter;
+    int retries;
+    size_t requests;
+  } cases[] = {
+      {"cap", 0.01, 2, 3},
+      {"too long", 120.0, 5, 1},
+  };
+  for (const auto& c : cases) {
+    HttpServer s;
+    s.SetHandler([&](const fakes::RecordedRequest&) { return tooMany(c.retryAfter, false); });
+    RestOptions o = optionsFor(s);
+    o.max429Retries = c.retries;
+    Rest rest("tok", o);
+    auto r = rest.Channel("100");
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().status, 429) << c.name;
+    EXPECT_EQ(r.error().kind, ErrorKind::kStatus) << c.name;
+    EXPECT_EQ(s.Requests().size(), c.requests) << c.name;
+  }
+}
+
+TEST(RateLimit, StopEndsAWait) {
+  HttpServer s;
+  s.SetHandler([](const fakes::RecordedRequest&) { return ok(); });
+  s.Enqueue(ok({{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "30"}}));
+  std::stop_source stop;
+  RestOptions o = optionsFor(s);
+  o.stop = stop.get_token();
+  Rest rest("tok", o);
+  ASSERT_TRUE(rest.Channel("100").has_value());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    stop.request_stop();
+  });
+  auto r = rest.Channel("100");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::kCancelled);
+  EXPECT_EQ(s.Requests().size(), 1u);
+}
+
+TEST(RateLimit, LocalCeilingSpreadsRequestsOverASecond) {
+  HttpServer s;
+  s.SetHandler([](const fakes::RecordedRequest&) { return ok(); });
+  RestOptions o = optionsFor(s);
+  o.globalPerSecond = 2;
+  Rest rest("tok", o);
+  auto t0 = Clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rest.Channel("100").has_value());
+  EXPECT_GE(since(t0), milliseconds(990));
+}
+
+}  // namespace
+}  // namespace teambridge::platform::discord
