@@ -130,6 +130,10 @@ std::optional<RetryAfter> RateLimiter::Update(const Route& r, const http::Respon
   auto now = Clock::now();
   std::string hash = resp.Header("X-RateLimit-Bucket");
   if (!hash.empty() && hash.size() <= 128) bucketOf_[r.key] = hash;
+  // Buckets of channels long gone would pile up in a bot that runs for months.
+  if (buckets_.size() > 4096) {
+    std::erase_if(buckets_, [&](const auto& b) { return b.second.reset < now; });
+  }
   auto remaining = integer(resp.Header("X-RateLimit-Remaining"));
   auto resetAfter = seconds(resp.Header("X-RateLimit-Reset-After"));
   if (remaining && resetAfter) {

@@ -1360,7 +1360,7 @@ struct FakeDiscord::Impl {
       }
     } else if (given.is_array()) {
       for (json o : given) {
-        if (!o.is_object() || !o.contains("name")) return std::nullopt;
+        if (!o.is_object() || !o.contains("name") || !o["name"].is_string()) return std::nullopt;
         if (!o.contains("type")) {
           const json* ro = regOption(o["name"]);
           o["type"] = ro ? (*ro)["type"] : json(3);
@@ -1493,7 +1493,12 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
       if (!open && req.Header("Authorization") != "Bot " + impl_->opts.token) {
         reply = discordError(401, 0, "401: Unauthorized");
       } else {
-        reply = impl_->route(req, rest, events);
+        try {
+          reply = impl_->route(req, rest, events);
+        } catch (const std::exception&) {
+          events.clear();
+          reply = discordError(500, 0, "500: Internal Server Error");
+        }
       }
     }
   }
