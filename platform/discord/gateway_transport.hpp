@@ -1,0 +1,90 @@
+// The byte stream under the gateway's WebSocket: TCP, with TLS for wss, behind one non-template
+// type. Completion handlers are type-erased, so the WebSocket code is instantiated once and the
+// TLS code is built here apart from it.
+//
+// Thread safety: none; use it on its executor only, like any Asio stream.
+// Failure: operations complete with an error code; nothing throws.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace teambridge::platform::discord::gateway_transport {
+
+using ErrorCode = boost::system::error_code;
+using IOHandler = boost::asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+using Handler = boost::asio::any_completion_handler<void(ErrorCode)>;
+
+class Transport {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  // `tls` null: plain TCP. The context must outlive the transport.
+  Transport(boost::asio::io_context& ioc, boost::asio::ssl::context* tls);
+  ~Transport();
+  Transport(Transport&&) noexcept;
+  Transport& operator=(Transport&&) noexcept;
+
+  executor_type get_executor() const noexcept;
+
+  // Resolves, connects and, with TLS, does the handshake with SNI and verifies the certificate
+  // for `host`. On failure, Step names what failed ("resolve", "connect", "TLS handshake").
+  void AsyncOpen(const std::string& host, const std::string& port, Handler h);
+  const char* Step() const;
+  // Closes the socket; pending operations complete with an error.
+  void Cancel();
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& bufs, Token&& token) {
+    return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto h, boost::asio::mutable_buffer b) { readSome(b, IOHandler(std::move(h))); },
+        token, first<boost::asio::mutable_buffer>(bufs));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& bufs, Token&& token) {
+    return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto h, boost::asio::const_buffer b) { writeSome(b, IOHandler(std::move(h))); },
+        token, first<boost::asio::const_buffer>(bufs));
+  }
+
+ private:
+  // "Some" may be less than all: the first non-empty buffer of the sequence.
+  template <class B, class Seq>
+  static B first(const Seq& bufs) {
+    for (auto it = boost::asio::buffer_sequence_begin(bufs);
+         it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      B b(*it);
+      if (b.size() > 0) return b;
+    }
+    return B();
+  }
+
+  void readSome(boost::asio::mutable_buffer b, IOHandler h);
+  void writeSome(boost::asio::const_buffer b, IOHandler h);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Found by argument-dependent lookup from the WebSocket stream: the end of a connection closes
+// the socket; TLS close_notify is skipped, as the WebSocket closing handshake already ran.
+void teardown(boost::beast::role_type, Transport& t, ErrorCode& ec);
+void asyncTeardown(Transport& t, Handler h);
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, Transport& t, TeardownHandler&& h) {
+  asyncTeardown(t, Handler(std::forward<TeardownHandler>(h)));
+}
+void beast_close_socket(Transport& t);
+
+}  // namespace teambridge::platform::discord::gateway_transport

@@ -1,0 +1,95 @@
+// The bot session: the REST client, the gateway connection and the worker pool the events run on.
+//
+// Handlers subscribe by event before Open. Each INTERACTION_CREATE and THREAD_CREATE becomes one
+// task on the pool, decoded into its record there; the gateway thread only queues it, so a slow
+// handler delays neither heartbeats nor other events.
+//
+//   Session s(token);
+//   s.OnInteractionCreate([&](Session& s, const Interaction& i) { router.Serve(s, i); });
+//   if (auto err = s.Open()) return Wrapf(*err, "cannot open the session: {}");
+//   ...
+//   s.Close();
+//
+// Thread safety: subscribe before Open; then REST, BotUser, ApplicationID, Wait and Close may be
+// used from any thread. Close waits for running handlers, so a handler must not call it.
+// Failure: nothing throws; Open returns why the gateway could not be reached or refused the bot, a
+// fatal stop later goes to `onFatal` and Wait. An event that does not decode is logged and dropped.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.hpp"
+#include "platform/core/worker_pool.hpp"
+#include "platform/discord/gateway.hpp"
+#include "platform/discord/rest.hpp"
+#include "platform/discord/types.hpp"
+
+namespace teambridge::platform::discord {
+
+struct SessionOptions {
+  std::size_t workers = 16;
+  // The gateway address; empty: DISCORD_GATEWAY_URL, else what get-gateway-bot returns.
+  std::string gatewayURL;
+  RestOptions rest;
+  // Intents, back-off and time-outs; the token, the address and the callbacks are the session's.
+  GatewayOptions gateway;
+  std::chrono::milliseconds readyTimeout{30000};
+  // A fatal stop after Open (for the log). Runs on the gateway thread; must not block.
+  std::function<void(const Error&)> onFatal;
+};
+
+class Session {
+ public:
+  using InteractionHandler = std::function<void(Session&, const Interaction&)>;
+  using ThreadHandler = std::function<void(Session&, const Channel&)>;
+
+  // `token` is the bare bot token.
+  explicit Session(std::string token, SessionOptions opts = {});
+  ~Session();  // Close()
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Rest& REST() { return rest_; }
+
+  void OnInteractionCreate(InteractionHandler h);
+  void OnThreadCreate(ThreadHandler h);
+
+  // Connects and waits for READY. Fails when the gateway address cannot be had, the first
+  // connection cannot be made, the gateway refuses the bot (bad token, disallowed intents), or no
+  // READY comes within the time-out.
+  MaybeError Open();
+  // Closes the gateway with 1000 and waits for every running handler. Idempotent.
+  void Close();
+  // After Open: blocks until the gateway stops; returns the fatal error, none after Close.
+  MaybeError Wait();
+
+  // From READY.
+  User BotUser() const;
+  std::string ApplicationID() const;
+
+ private:
+  void handle(const GatewayEvent& ev);
+
+  std::string token_;
+  SessionOptions opts_;
+  std::string envGatewayURL_;
+  Rest rest_;
+  std::vector<InteractionHandler> onInteraction_;
+  std::vector<ThreadHandler> onThread_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<Gateway> gateway_;
+
+  mutable std::mutex mu_;
+  bool opened_ = false;
+  bool closed_ = false;
+  User botUser_;
+  std::string applicationID_;
+};
+
+}  // namespace teambridge::platform::discord
