@@ -42,6 +42,24 @@ bool validPorts(const std::string& ports) {
   }
 }
 
+Rows toRows(const pqxx::result& r) {
+  Rows rows;
+  rows.reserve(r.size());
+  for (const auto& row : r) {
+    Row out;
+    out.values.reserve(row.size());
+    for (const auto& f : row) {
+      if (f.is_null()) {
+        out.values.emplace_back(std::nullopt);
+      } else {
+        out.values.emplace_back(std::string(f.c_str(), f.size()));
+      }
+    }
+    rows.push_back(std::move(out));
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::string Scrub(std::string text, const std::string& secret) {
@@ -103,8 +121,8 @@ bool LooksBroken(Conn& conn) {
   return ::poll(&p, 1, 0) != 0;
 }
 
-Result<pqxx::result> Run(pqxx::transaction_base& tx, Conn& conn, std::stop_token ctx,
-                         const std::string& sql, const Params& args) {
+Result<Outcome> Run(pqxx::transaction_base& tx, Conn& conn, std::stop_token ctx,
+                    const std::string& sql, const Params& args) {
   if (ctx.stop_requested()) return Fail(Error("query cancelled", ErrorKind::kCancelled));
   if (LooksBroken(conn)) {
     conn.broken = true;
@@ -120,28 +138,11 @@ Result<pqxx::result> Run(pqxx::transaction_base& tx, Conn& conn, std::stop_token
     values.push_back(args[i] ? args[i]->c_str() : nullptr);
   }
   try {
-    return tx.exec_params(sql, pqxx::prepare::make_dynamic_params(values));
+    pqxx::result r = tx.exec_params(sql, pqxx::prepare::make_dynamic_params(values));
+    return Outcome{toRows(r), static_cast<int64_t>(r.affected_rows())};
   } catch (...) {
     return Fail(FromException(&conn));
   }
-}
-
-Rows ToRows(const pqxx::result& r) {
-  Rows rows;
-  rows.reserve(r.size());
-  for (const auto& row : r) {
-    Row out;
-    out.values.reserve(row.size());
-    for (const auto& f : row) {
-      if (f.is_null()) {
-        out.values.emplace_back(std::nullopt);
-      } else {
-        out.values.emplace_back(std::string(f.c_str(), f.size()));
-      }
-    }
-    rows.push_back(std::move(out));
-  }
-  return rows;
 }
 
 Error FromException(Conn* conn) {

@@ -44,11 +44,16 @@ Result<std::unique_ptr<Conn>> Open(const ConnInfo& info);
 // sent its termination notice (pg_terminate_backend, restart).
 bool LooksBroken(Conn& conn);
 
-// Runs one statement with text parameters inside `tx` on `conn`.
-Result<pqxx::result> Run(pqxx::transaction_base& tx, Conn& conn, std::stop_token ctx,
-                         const std::string& sql, const Params& args);
+// What a statement gave, copied out of libpqxx: a result must not outlive its connection, and a
+// broken connection is destroyed as soon as it is given back.
+struct Outcome {
+  Rows rows;
+  int64_t affected = 0;
+};
 
-Rows ToRows(const pqxx::result& r);
+// Runs one statement with text parameters inside `tx` on `conn`.
+Result<Outcome> Run(pqxx::transaction_base& tx, Conn& conn, std::stop_token ctx,
+                    const std::string& sql, const Params& args);
 
 // The error value for an exception thrown by libpqxx; flags `conn` broken where it is.
 Error FromException(Conn* conn);

@@ -25,12 +25,12 @@ class TxImpl final : public Tx {
   Result<int64_t> Exec(std::stop_token ctx, const std::string& sql, const Params& args) override {
     auto r = run(ctx, sql, args);
     if (!r) return Fail(r.error());
-    return static_cast<int64_t>(r->affected_rows());
+    return r->affected;
   }
   Result<Rows> Query(std::stop_token ctx, const std::string& sql, const Params& args) override {
     auto r = run(ctx, sql, args);
     if (!r) return Fail(r.error());
-    return internal::ToRows(*r);
+    return std::move(r->rows);
   }
   Result<Row> QueryRow(std::stop_token ctx, const std::string& sql, const Params& args) override {
     auto rows = Query(ctx, sql, args);
@@ -43,7 +43,7 @@ class TxImpl final : public Tx {
   void Rollback() override;
 
  private:
-  Result<pqxx::result> run(std::stop_token ctx, const std::string& sql, const Params& args) {
+  Result<internal::Outcome> run(std::stop_token ctx, const std::string& sql, const Params& args) {
     if (!work_) return Fail(Error("transaction has already ended"));
     auto r = internal::Run(*work_, *conn_, ctx, sql, args);
     // PostgreSQL ignores every later statement of a failed transaction and turns its COMMIT
@@ -51,6 +51,7 @@ class TxImpl final : public Tx {
     if (!r) failed_ = true;
     return r;
   }
+  void abort();
   void finish();
 
   std::shared_ptr<PoolImpl> pool_;
@@ -66,12 +67,12 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
   Result<int64_t> Exec(std::stop_token ctx, const std::string& sql, const Params& args) override {
     auto r = run(ctx, sql, args);
     if (!r) return Fail(r.error());
-    return static_cast<int64_t>(r->affected_rows());
+    return r->affected;
   }
   Result<Rows> Query(std::stop_token ctx, const std::string& sql, const Params& args) override {
     auto r = run(ctx, sql, args);
     if (!r) return Fail(r.error());
-    return internal::ToRows(*r);
+    return std::move(r->rows);
   }
   Result<Row> QueryRow(std::stop_token ctx, const std::string& sql, const Params& args) override {
     auto rows = Query(ctx, sql, args);
@@ -138,10 +139,10 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
   }
 
  private:
-  Result<pqxx::result> run(std::stop_token ctx, const std::string& sql, const Params& args) {
+  Result<internal::Outcome> run(std::stop_token ctx, const std::string& sql, const Params& args) {
     auto conn = acquire(ctx);
     if (!conn) return Fail(conn.error());
-    Result<pqxx::result> r = Fail(Error("unreachable"));
+    Result<internal::Outcome> r = Fail(Error("unreachable"));
     {
       std::unique_ptr<pqxx::nontransaction> tx;
       try {
@@ -168,11 +169,7 @@ MaybeError TxImpl::Commit() {
   MaybeError err;
   if (failed_) {
     err = Error("transaction rolled back after an earlier error");
-    try {
-      work_->abort();
-    } catch (...) {
-      internal::FromException(conn_.get());
-    }
+    abort();
   } else {
     try {
       work_->commit();
@@ -186,12 +183,21 @@ MaybeError TxImpl::Commit() {
 
 void TxImpl::Rollback() {
   if (!work_) return;
+  abort();
+  finish();
+}
+
+void TxImpl::abort() {
   try {
+    if (conn_->broken) {
+      // The server ended the transaction with the session. Close our end first, so that libpqxx
+      // does not send ROLLBACK into the dead socket (it leaks that result).
+      conn_->c->disconnect();
+    }
     work_->abort();
   } catch (...) {
     internal::FromException(conn_.get());
   }
-  finish();
 }
 
 void TxImpl::finish() {
