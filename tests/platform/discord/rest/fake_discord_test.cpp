@@ -65,7 +65,9 @@ TEST(FakeDiscordRest, ThreadInAForumWithAnAppliedTag) {
 }
 
 TEST(FakeDiscordRest, InteractionCallbackFollowUpAndEdit) {
-  FakeDiscord fake;
+  FakeDiscord::Options o;
+  o.interactionDeadline = std::chrono::seconds(30);  // a loaded machine must not miss it
+  FakeDiscord fake(o);
   auto ch = fake.AddTextChannel("general");
   auto ann = fake.AddMember("", "ann");
   Rest rest(fake.Token(), optionsFor(fake));

@@ -69,24 +69,34 @@ TEST(RouteOf, KeepsTheMajorParameterAndMarksInteractionRoutes) {
   }
 }
 
-TEST(RateLimit, ExhaustedBucketWaitsForItsResetOnlyForItsMajorParameter) {
+Reply exhausted(const char* resetAfter) {
+  return ok({{"X-RateLimit-Bucket", "b1"},
+             {"X-RateLimit-Limit", "1"},
+             {"X-RateLimit-Remaining", "0"},
+             {"X-RateLimit-Reset-After", resetAfter}});
+}
+
+TEST(RateLimit, ExhaustedBucketWaitsForItsReset) {
   HttpServer s;
   s.SetHandler([](const fakes::RecordedRequest&) { return ok(); });
-  s.Enqueue(ok({{"X-RateLimit-Bucket", "b1"},
-                {"X-RateLimit-Limit", "1"},
-                {"X-RateLimit-Remaining", "0"},
-                {"X-RateLimit-Reset-After", "0.3"}}));
+  s.Enqueue(exhausted("0.3"));
   Rest rest("tok", optionsFor(s));
   ASSERT_TRUE(rest.Channel("100").has_value());
-
   auto t0 = Clock::now();
-  ASSERT_TRUE(rest.Channel("200").has_value());  // another channel: its own bucket
-  EXPECT_LT(since(t0), milliseconds(250));
-
-  t0 = Clock::now();
   ASSERT_TRUE(rest.Channel("100").has_value());
   EXPECT_GE(since(t0), milliseconds(280));
-  EXPECT_EQ(s.Requests().size(), 3u);
+  EXPECT_EQ(s.Requests().size(), 2u);
+}
+
+TEST(RateLimit, BucketOfOneChannelDoesNotHoldAnother) {
+  HttpServer s;
+  s.SetHandler([](const fakes::RecordedRequest&) { return ok(); });
+  s.Enqueue(exhausted("30"));
+  Rest rest("tok", optionsFor(s));
+  ASSERT_TRUE(rest.Channel("100").has_value());
+  auto t0 = Clock::now();
+  ASSERT_TRUE(rest.Channel("200").has_value());
+  EXPECT_LT(since(t0), milliseconds(20000));
 }
 
 TEST(RateLimit, TooManyRequestsWaitsRetryAfterAndSendsAgain) {
@@ -118,7 +128,7 @@ TEST(RateLimit, RetryAfterHeaderServesWhenTheBodyHasNone) {
 TEST(RateLimit, GlobalLimitHoldsEveryRouteButInteractions) {
   HttpServer s;
   s.SetHandler([](const fakes::RecordedRequest&) { return Reply{204, {}, "", {}, false}; });
-  s.Enqueue(tooMany(0.3, true));
+  s.Enqueue(tooMany(1.0, true));
   RestOptions o = optionsFor(s);
   o.max429Retries = 0;  // hand the 429 back, keep the pause
   Rest rest("tok", o);
@@ -128,7 +138,7 @@ TEST(RateLimit, GlobalLimitHoldsEveryRouteButInteractions) {
 
   auto t0 = Clock::now();
   EXPECT_FALSE(rest.InteractionRespond("1", "tok-en", {}).has_value());
-  EXPECT_LT(since(t0), milliseconds(250));
+  EXPECT_LT(since(t0), milliseconds(800));
 
   t0 = Clock::now();
   EXPECT_FALSE(rest.ApplicationCommandDelete("5", "", "9").has_value());
