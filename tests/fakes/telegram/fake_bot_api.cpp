@@ -53,6 +53,27 @@ bool tagAllowed(const std::string& name) {
 
 }  // namespace
 
+PollFault PollFault::Status(int status, std::string description, int retryAfter) {
+  PollFault f;
+  f.status = status;
+  f.description = std::move(description);
+  f.retryAfter = retryAfter;
+  return f;
+}
+
+PollFault PollFault::Page(int status, std::string html) {
+  PollFault f;
+  f.status = status;
+  f.rawBody = std::move(html);
+  return f;
+}
+
+PollFault PollFault::Silence(std::chrono::milliseconds d) {
+  PollFault f;
+  f.silence = d;
+  return f;
+}
+
 bool ValidTelegramHTML(const std::string& text, std::string* problem) {
   auto fail = [&](std::string why) {
     if (problem) *problem = std::move(why);

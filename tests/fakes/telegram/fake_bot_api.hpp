@@ -37,6 +37,10 @@ struct PollFault {
   int retryAfter = 0;                    // sent as parameters.retry_after and Retry-After
   std::string rawBody;                   // sent instead of the JSON envelope (a proxy's HTML page)
   std::chrono::milliseconds silence{0};  // no answer for this long instead of a status
+
+  static PollFault Status(int status, std::string description, int retryAfter = 0);
+  static PollFault Page(int status, std::string html);
+  static PollFault Silence(std::chrono::milliseconds d);
 };
 
 struct PollRecord {

@@ -1,0 +1,154 @@
+#include "platform/telegram/bot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/telegram/types.hpp"
+#include "tests/fakes/telegram/fake_bot_api.hpp"
+
+namespace teambridge::platform::telegram {
+namespace {
+
+using fakes::telegram::FakeBotAPI;
+using fakes::telegram::MessageSpec;
+using fakes::telegram::PollFault;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(UpdateDecodeTest, ReadsWhatTheBotUsesAndRefusesTheRest) {
+  auto ok = ParseUpdate(json::parse(R"({"update_id": 9, "message": {"message_id": 3,
+      "chat": {"id": -100123, "type": "supergroup"}, "from": {"id": 5, "is_bot": false,
+      "first_name": "A", "username": "alice"}, "text": "/ping", "caption": null}})"));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->updateId, 9);
+  ASSERT_TRUE(ok->message);
+  EXPECT_EQ(ok->message->chat.id, -100123);
+  ASSERT_TRUE(ok->message->from);
+  EXPECT_EQ(ok->message->from->userName, "alice");
+  EXPECT_EQ(ok->message->text, "/ping");
+
+  // Kinds other than a new message are read, but carry no message.
+  for (const char* kind : {"edited_message", "channel_post", "callback_query"}) {
+    auto u = ParseUpdate(json{{"update_id", 1}, {kind, {{"message_id", 1}}}});
+    ASSERT_TRUE(u) << kind;
+    EXPECT_FALSE(u->message) << kind;
+  }
+
+  const std::string big(kMaxTextBytes + 1, 'x');
+  const json bad[] = {
+      json::array(),
+      json{{"update_id", "9"}},
+      json{{"message", json::object()}},
+      json{{"update_id", 9}, {"message", "text"}},
+      json{{"update_id", 9}, {"message", {{"message_id", 1}}}},
+      json{{"update_id", 9}, {"message", {{"message_id", 1.5}, {"chat", {{"id", 1}}}}}},
+      json{{"update_id", 9}, {"message", {{"message_id", 1}, {"chat", {{"id", 1}}}, {"text", 7}}}},
+      json{{"update_id", 9},
+           {"message", {{"message_id", 1}, {"chat", {{"id", 1}}}, {"text", big}}}},
+      json{{"update_id", 9},
+           {"message", {{"message_id", 1}, {"chat", {{"id", 1}}}, {"from", {{"id", "x"}}}}}},
+      json{{"update_id", 18446744073709551615ull}},
+  };
+  for (const json& j : bad) {
+    auto u = ParseUpdate(j);
+    ASSERT_FALSE(u) << j.dump().substr(0, 120);
+    EXPECT_EQ(u.error().kind, ErrorKind::kDecode);
+  }
+}
+
+TEST(BotTest, SendMessageSpeaksBothParameterSpellings) {
+  FakeBotAPI fake;
+  Bot bot(fake.Token(), fake.BaseURL());
+  SendMessageParams full;
+  full.chatId = -100500;
+  full.text = "<b>hi</b>";
+  full.replyTo = 42;
+  full.parseMode = "HTML";
+  full.disablePreview = true;
+  ASSERT_EQ(bot.SendMessage(full), std::nullopt);
+  SendMessageParams plain;
+  plain.chatId = 7;
+  plain.text = "pong";
+  ASSERT_EQ(bot.SendMessage(plain), std::nullopt);
+
+  auto sent = fake.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["chat_id"], -100500);
+  EXPECT_EQ(sent[0]["text"], "<b>hi</b>");
+  EXPECT_EQ(sent[0]["parse_mode"], "HTML");
+  EXPECT_EQ(sent[0]["reply_to_message_id"], 42);
+  EXPECT_EQ(sent[0]["reply_parameters"]["message_id"], 42);
+  EXPECT_EQ(sent[0]["disable_web_page_preview"], true);
+  EXPECT_EQ(sent[0]["link_preview_options"]["is_disabled"], true);
+  EXPECT_EQ(sent[1], (json{{"chat_id", 7}, {"text", "pong"}}));
+}
+
+TEST(BotTest, ErrorsNameTheMethodAndNeverTheTokenOrAddress) {
+  FakeBotAPI fake;
+  const std::string wrong = "999:WRONG-token";
+  Bot refused(wrong, fake.BaseURL());
+  auto me = refused.GetMe();
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().message, "telegram getMe: Unauthorized");
+  EXPECT_EQ(me.error().status, 401);
+
+  Bot bot(fake.Token(), fake.BaseURL());
+  fake.FailSends(403, "Forbidden: bot was blocked by the user");
+  SendMessageParams p;
+  p.chatId = 5;
+  p.text = "x";
+  auto err = bot.SendMessage(p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "telegram sendMessage: Forbidden: bot was blocked by the user");
+  EXPECT_EQ(err->kind, ErrorKind::kStatus);
+
+  fake.FailPolls({PollFault::Status(429, "Too Many Requests: retry after 3", 3),
+                  PollFault::Page(502, "<html><h1>502 Bad Gateway</h1></html>")});
+  auto limited = bot.GetUpdates(0, 0, 100, 2s);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().err.status, 429);
+  EXPECT_EQ(limited.error().retryAfter, 3s);
+  auto proxy = bot.GetUpdates(0, 0, 100, 2s);
+  ASSERT_FALSE(proxy);
+  EXPECT_EQ(proxy.error().err.status, 502);
+  EXPECT_TRUE(proxy.error().err.message.starts_with("telegram getUpdates: 502"))
+      << proxy.error().err.message;
+
+  // Nothing listens on the port of a stopped server.
+  std::string deadURL;
+  {
+    FakeBotAPI gone;
+    deadURL = gone.BaseURL();
+  }
+  Bot unreachable(fake.Token(), deadURL, 1s);
+  auto lost = unreachable.GetMe();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().message.starts_with("telegram getMe: ")) << lost.error().message;
+  EXPECT_TRUE(lost.error().Is(ErrorKind::kTransport)) << lost.error().message;
+  for (const Error& e : {me.error(), *err, limited.error().err, lost.error()}) {
+    EXPECT_EQ(e.message.find(fake.Token()), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find(wrong), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("/bot"), std::string::npos) << e.message;
+  }
+}
+
+TEST(BotTest, MalformedUpdatesStillMoveTheOffset) {
+  FakeBotAPI fake;
+  Bot bot(fake.Token(), fake.BaseURL());
+  fake.PushRaw(json{{"update_id", 700}, {"message", "not a message"}}, 700);
+  MessageSpec m;
+  m.text = "/ping";
+  const int64_t good = fake.PushMessage(m);
+  fake.PushRaw(json{{"update_id", 900}, {"message", {{"message_id", 1}}}}, 900);
+
+  auto batch = bot.GetUpdates(0, 0, 100, 2s);
+  ASSERT_TRUE(batch) << batch.error().err.message;
+  ASSERT_EQ(batch->updates.size(), 1u);
+  EXPECT_EQ(batch->updates[0].updateId, good);
+  EXPECT_EQ(batch->malformed.size(), 2u);
+  EXPECT_EQ(batch->nextOffset, 901);
+}
+
+}  // namespace
+}  // namespace teambridge::platform::telegram
