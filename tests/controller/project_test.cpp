@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <latch>
 #include <set>
 #include <thread>
 #include <vector>
@@ -41,10 +42,12 @@ TEST_F(ProjectTest, ConcurrentCreationsGetDistinctKeysWithoutGaps) {
   std::vector<std::string> keys(kCalls);
   std::vector<std::string> errors;
   std::mutex mu;
+  std::latch start(kCalls);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kCalls; ++i) {
       threads.emplace_back([&, i] {
+        start.arrive_and_wait();
         auto p = ctl->ProjectCreate({}, newProject("p", "ch" + std::to_string(i)));
         std::lock_guard lock(mu);
         if (p)
@@ -145,10 +148,12 @@ TEST_F(ProjectTest, ConcurrentAdoptionsOfOneChannelAgreeOnOneProject) {
   std::vector<std::string> ids(kCalls);
   std::vector<std::string> errors;
   std::mutex mu;
+  std::latch start(kCalls);
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kCalls; ++i) {
       threads.emplace_back([&, i] {
+        start.arrive_and_wait();
         auto p = ctl->InitProjectInChannel({}, "700", "K" + std::to_string(i));
         std::lock_guard lock(mu);
         if (p)
