@@ -659,6 +659,16 @@ struct FakeDiscord::Impl {
     auto query = parseQuery(req.query);
     json body;
     if (!req.body.empty()) {
+      if (req.Header("Content-Type").rfind("application/json", 0) != 0) {
+        return jsonReply(
+            400, json{{"message", "Invalid Form Body"},
+                      {"code", 50035},
+                      {"errors",
+                       {{"_errors", json::array({json{{"code", "CONTENT_TYPE_INVALID"},
+                                                      {"message",
+                                                       "Expected \"Content-Type\" header to be "
+                                                       "one of {'application/json'}."}}})}}}});
+      }
       body = json::parse(req.body, nullptr, false);
       if (body.is_discarded()) {
         return discordError(400, 50109, "The request body contains invalid JSON.");
