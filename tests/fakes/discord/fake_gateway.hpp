@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace teambridge::fakes::discord {
 
@@ -36,11 +36,14 @@ class FakeGateway {
   void Dispatch(const std::string& type, const nlohmann::json& d);
 
   // Faults.
-  void CloseConnections(uint16_t code);      // close every connection with this close code
-  void DropConnections();                    // cut the TCP connections without a close frame
-  void SendReconnect();                      // op 7
-  void SendInvalidSession(bool resumable);   // op 9
-  void SetAckHeartbeats(bool on);            // stop/resume answering op 1 with op 11
+  void CloseConnections(uint16_t code);     // close every connection with this close code
+  void DropConnections();                   // cut the TCP connections without a close frame
+  void SendReconnect();                     // op 7
+  void SendInvalidSession(bool resumable);  // op 9
+  void SetAckHeartbeats(bool on);           // stop/resume answering op 1 with op 11
+  void SendHeartbeatRequest();              // op 1 from the gateway: "heartbeat now"
+  // A RESUME also replays the n events before the client's seq, which it must not handle twice.
+  void SetReplayOverlap(int n);
 
   // Observations.
   int IdentifyCount() const;
@@ -48,7 +51,18 @@ class FakeGateway {
   int HeartbeatCount() const;
   nlohmann::json LastIdentify() const;  // the d of the last IDENTIFY
   // Blocks until some session is identified or resumed after the given count of READY/RESUMED.
+  // That is: until the READY and RESUMED frames sent so far number at least `readyOrResumed`;
+  // false on the time-out.
   bool WaitSessions(int readyOrResumed, std::chrono::milliseconds timeout) const;
+  int SessionCount() const;   // READY and RESUMED frames sent so far
+  int LastCloseCode() const;  // code of the last close frame a client sent; 0 before any
+
+  // Every well-formed frame a client sent, in arrival order.
+  struct Frame {
+    std::chrono::steady_clock::time_point at;
+    nlohmann::json payload;
+  };
+  std::vector<Frame> Received() const;
 
  private:
   struct Impl;
