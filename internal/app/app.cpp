@@ -7,6 +7,12 @@
 #include <mutex>
 #include <thread>
 
+#include "client/discord/discord.hpp"
+#include "client/telegram/telegram.hpp"
+#include "internal/controller/controller.hpp"
+#include "internal/external/cloud.hpp"
+#include "internal/external/coda.hpp"
+#include "internal/external/git.hpp"
 #include "platform/core/log.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/pg/pool.hpp"
@@ -87,15 +93,26 @@ void run(domain::Config& c) {
 
   applyMigrations(connString);
 
-  // Wiring point: the service clients, in this order, from copies of their sections:
-  //   Git from c.Git, Cloud from c.Cloud, Coda from c.Coda (internal/external).
-  // Wiring point: the controller, NewApp(git, cloud, coda, *pool, c) (internal/controller).
+  auto git = external::NewGit(c.Git);
+  auto cloud = external::NewCloud(c.Cloud);
+  auto coda = external::NewCoda(c.Coda);
+  auto ctl = controller::NewApp(git, cloud, coda, *pool, c);
 
   std::vector<GroupFn> fns;
-  // Wiring point: the Discord runner (client/discord), which takes no token and watches the
-  // interrupt itself; its error is wrapped as "discord bot cannot be runned: {}".
-  // Wiring point: the Telegram runner (client/telegram), run with the group token; its error is
-  // wrapped as "telegram bot cannot be runned: {}".
+  // The Discord runner takes no token: it watches the interrupt signal itself.
+  fns.push_back([&c, ctl](std::stop_token) -> MaybeError {
+    if (auto err = client::discord::Run(c, client::discord::DiscordOptions{c, ctl})) {
+      return Wrapf(*err, "discord bot cannot be runned: {}");
+    }
+    return std::nullopt;
+  });
+  fns.push_back([&c, ctl, git, cloud, coda](std::stop_token group) -> MaybeError {
+    if (auto err =
+            client::telegram::Run(group, client::telegram::TelegramOptions{git, cloud, coda, c, ctl})) {
+      return Wrapf(*err, "telegram bot cannot be runned: {}");
+    }
+    return std::nullopt;
+  });
 
   if (auto err = runGroup(ctx, std::move(fns))) platform::log::Print(err->message);
 }
