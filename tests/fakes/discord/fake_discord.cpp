@@ -467,6 +467,16 @@ struct FakeDiscord::Impl {
 
   using Events = std::vector<std::pair<std::string, json>>;
 
+  // Sends events without the state lock; a frame the gateway cannot write is dropped.
+  void dispatch(const Events& events) {
+    for (const auto& [type, d] : events) {
+      try {
+        gateway->Dispatch(type, d);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
   explicit Impl(Options o) : opts(std::move(o)) {
     auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -1512,7 +1522,7 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
       }
     }
   }
-  for (const auto& [type, d] : events) impl_->gateway->Dispatch(type, d);
+  impl_->dispatch(events);
   return reply;
 }
 
@@ -1584,7 +1594,7 @@ dc::Snowflake FakeDiscord::InjectCommand(const dc::Snowflake& channelID,
     if (!opts->empty()) payload["data"]["options"] = *opts;
     impl_->interactions[rec.st.id] = rec;
   }
-  impl_->gateway->Dispatch("INTERACTION_CREATE", payload);
+  impl_->dispatch({{"INTERACTION_CREATE", payload}});
   return rec.st.id;
 }
 
@@ -1616,7 +1626,7 @@ dc::Snowflake FakeDiscord::InjectComponent(const dc::Snowflake& channelID,
     payload["message"] = impl_->messageJson(msg->second, false);
     impl_->interactions[rec.st.id] = rec;
   }
-  impl_->gateway->Dispatch("INTERACTION_CREATE", payload);
+  impl_->dispatch({{"INTERACTION_CREATE", payload}});
   return rec.st.id;
 }
 
@@ -1655,7 +1665,7 @@ dc::Snowflake FakeDiscord::UserPost(const dc::Snowflake& forumID, const dc::Snow
     ev = impl_->channelJson(impl_->channels[id]);
     ev["newly_created"] = true;
   }
-  impl_->gateway->Dispatch("THREAD_CREATE", ev);
+  impl_->dispatch({{"THREAD_CREATE", ev}});
   return id;
 }
 
