@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,8 +60,11 @@ const std::set<std::string>& configKeys() {
   return keys;
 }
 
+// Called with the child's pid and its standard output so far, after each read.
+using OutputHook = std::function<void(pid_t, const std::string&)>;
+
 Exit runBinary(const fs::path& cwd, const std::vector<std::string>& args,
-               const std::vector<std::string>& extraEnv = {}) {
+               const std::vector<std::string>& extraEnv = {}, const OutputHook& onOut = {}) {
   Exit r;
   const char* bin = std::getenv("TEAMBRIDGE_BINARY");
   if (bin == nullptr) {
@@ -126,6 +130,7 @@ Exit runBinary(const fs::path& cwd, const std::vector<std::string>& args,
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
+        if (i == 0 && onOut) onOut(pid, r.out);
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -178,6 +183,33 @@ bool hasLogLineStarting(const std::string& err, std::string_view msg) {
 const std::string kUsage =
     "  -env int\n    \t0 for development env file, 1 for production environment run, missing "
     "flag for build (default -1)\n";
+
+// A loopback port that is bound but never listens, so connections to it are refused: for the
+// database and the outside endpoints, which must fail here and never reach out.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot bind a loopback socket";
+    }
+    port_ = std::to_string(ntohs(a.sin_port));
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+};
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -293,21 +325,12 @@ TEST_F(ProcessTest, EnvironmentWinsOverTheFile) {
 }
 
 TEST_F(ProcessTest, UnreachableDatabaseFailsTheMigrations) {
-  // A bound socket that never listens: connections to its port are refused.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  ClosedPort closed;
+  const std::string port = closed.Port();
 
   write(cmd() / "prod.env", "DB_HOST=127.0.0.1\nDB_PORT=" + port +
                                 "\nDB_USER=bot\nDB_PASS='hunter2:/@?x'\nDB_NAME=teambridge\n");
   Exit r = runBinary(cmd(), {});
-  ::close(s);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(hasLogLineStarting(r.err, "unable to handle migrations: ")) << r.err;
   EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
@@ -322,15 +345,34 @@ TEST_F(ProcessTest, FreshDatabaseIsMigratedThenUpToDate) {
   pg.Exec(db, "CREATE ROLE \"" + user + "\" LOGIN SUPERUSER PASSWORD 'p:a/s@s?#%'");
   write(cmd() / "prod.env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER='" + user +
                                 "'\nDB_PASS='p:a/s@s?#%'\nDB_NAME=" + db.dbname + "\n");
+  ClosedPort nowhere;
+  const std::vector<std::string> endpoints = {
+      "DISCORD_API_URL=" + nowhere.URL(), "DISCORD_GATEWAY_URL=ws://127.0.0.1:" + nowhere.Port(),
+      "DISCORD_WEB_URL=" + nowhere.URL(), "TG_API_URL=" + nowhere.URL(),
+      "CODA_API_URL=" + nowhere.URL()};
 
-  Exit first = runBinary(cmd(), {});
+  // Once migrated, the front ends run until an interrupt ends them (if they have not failed
+  // already against the closed endpoints); either way the process ends with status 0.
+  auto interruptAfter = [](const std::string& line) {
+    return [line, sent = false](pid_t pid, const std::string& out) mutable {
+      if (!sent && out.find(line) != std::string::npos) {
+        ::kill(pid, SIGINT);
+        sent = true;
+      }
+    };
+  };
+  const std::string applied = "Applied " + std::to_string(migrationFiles()) + " migrations!\n";
+  Exit first = runBinary(cmd(), {}, endpoints, interruptAfter(applied));
+  EXPECT_FALSE(first.timedOut);
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, "Applied " + std::to_string(migrationFiles()) + " migrations!\n");
+  EXPECT_TRUE(first.out.starts_with(applied)) << first.out;
   EXPECT_TRUE(hasLogLine(first.err, "started")) << first.err;
+  EXPECT_EQ(first.err.find("p:a/s@s"), std::string::npos) << first.err;
 
-  Exit again = runBinary(cmd(), {});
+  Exit again = runBinary(cmd(), {}, endpoints, interruptAfter("Applied 0 migrations!\n"));
+  EXPECT_FALSE(again.timedOut);
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "Applied 0 migrations!\n");
+  EXPECT_TRUE(again.out.starts_with("Applied 0 migrations!\n")) << again.out;
 }
 
 }  // namespace
