@@ -107,8 +107,8 @@ void run(domain::Config& c) {
     return std::nullopt;
   });
   fns.push_back([&c, ctl, git, cloud, coda](std::stop_token group) -> MaybeError {
-    if (auto err =
-            client::telegram::Run(group, client::telegram::TelegramOptions{git, cloud, coda, c, ctl})) {
+    if (auto err = client::telegram::Run(
+            group, client::telegram::TelegramOptions{git, cloud, coda, c, ctl})) {
       return Wrapf(*err, "telegram bot cannot be runned: {}");
     }
     return std::nullopt;
