@@ -1,0 +1,127 @@
+// Fixtures of the Telegram front-end tests: a fake Bot API and a bot for it; for task intake also
+// a fresh migrated database, a fake Discord with the task forum and a controller over both.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/telegram/telegram_handler/handler.hpp"
+#include "internal/controller/controller.hpp"
+#include "internal/domain/config.hpp"
+#include "platform/pg/pool.hpp"
+#include "platform/telegram/bot.hpp"
+#include "platform/telegram/types.hpp"
+#include "tests/fakes/discord/fake_discord.hpp"
+#include "tests/fakes/telegram/fake_bot_api.hpp"
+#include "tests/support/pg_server.hpp"
+
+namespace teambridge::client::telegram::testing {
+
+namespace tg = platform::telegram;
+using fakes::telegram::FakeBotAPI;
+using fakes::telegram::MessageSpec;
+
+inline constexpr int64_t kAdmin = 4242;
+inline constexpr const char* kInvite = "https://discord.gg/teambridge";
+inline constexpr const char* kLogChat = "-100500";
+
+inline MessageSpec text(std::string t, int64_t chat = 100, int64_t from = 100) {
+  MessageSpec m;
+  m.text = std::move(t);
+  m.chatId = chat;
+  m.chatType = chat < 0 ? "group" : "private";
+  m.fromId = from;
+  return m;
+}
+
+class TelegramTest : public ::testing::Test {
+ protected:
+  TelegramTest() : bot(std::make_shared<tg::Bot>(api.Token(), api.BaseURL())) {
+    conf.Telegram.Token = api.Token();
+    conf.Telegram.AdminID = kAdmin;
+    conf.Telegram.InviteLink = kInvite;
+  }
+
+  // The update a handler gets for this message, read as the poller reads it.
+  telegram_handler::Update update(MessageSpec m) {
+    if (m.messageId == 0) m.messageId = nextMessage++;
+    auto msg = tg::ParseMessage(FakeBotAPI::MakeMessage(m));
+    EXPECT_TRUE(msg) << msg.error().message;
+    telegram_handler::Update u;
+    u.update.updateId = m.messageId;
+    u.update.message = *msg;
+    u.me = tg::User{777000, true, "TeamBridge", "TeamBridgeBot"};
+    u.bot = bot;
+    return u;
+  }
+
+  std::shared_ptr<telegram_handler::Handler> handler(std::string logChat = kLogChat) {
+    return std::make_shared<telegram_handler::Handler>(nullptr, nullptr, nullptr, ctl,
+                                                       conf.Telegram, std::move(logChat));
+  }
+
+  FakeBotAPI api;
+  std::shared_ptr<tg::Bot> bot;
+  domain::Config conf;
+  std::shared_ptr<controller::WorkflowController> ctl;
+  int64_t nextMessage = 10;
+};
+
+// Adds the database, the fake Discord with the task forum and the controller.
+class IntakeTest : public TelegramTest {
+ protected:
+  void SetUp() override {
+    db = testsupport::PgServer::Get().MigratedDatabase();
+    auto p = platform::pg::Pool::New(db.ConnString(), {.maxConns = 4});
+    ASSERT_TRUE(p) << p.error().message;
+    pool = *p;
+    // Read when the controller opens its Discord client; nothing else reads it meanwhile.
+    ::setenv("DISCORD_API_URL", discord.APIURL().c_str(), 1);
+    std::vector<platform::discord::ForumTag> tags(3);
+    tags[0].name = "new";
+    tags[1].name = "in progress";
+    tags[2].name = "done";
+    forum = discord.AddForum("tasks", tags);
+    auto f = discord.Channel(forum);
+    ASSERT_TRUE(f && f->available_tags.size() == 3);
+    tagNew = f->available_tags[0].id;
+    conf.Discord.Token = discord.Token();
+    conf.Discord.IsTaskForum = forum;
+    conf.Discord.Tags.Replace(
+        {{0, tagNew}, {1, f->available_tags[1].id}, {2, f->available_tags[2].id}});
+    ctl = controller::NewApp(nullptr, nullptr, nullptr, pool, conf);
+  }
+
+  void Sql(const std::string& s) { testsupport::PgServer::Get().Exec(db, s); }
+
+  // The first column of the first row of `query`; nullopt for NULL.
+  std::optional<std::string> Value(const std::string& query) {
+    auto r = pool->QueryRow(std::stop_token(), query, {});
+    if (!r) {
+      ADD_FAILURE() << query << ": " << r.error().message;
+      return std::nullopt;
+    }
+    return r->values.at(0);
+  }
+
+  // Threads of the task forum.
+  std::vector<fakes::discord::ChannelState> threads() {
+    std::vector<fakes::discord::ChannelState> out;
+    for (auto& c : discord.Channels()) {
+      if (c.parent_id == forum) out.push_back(c);
+    }
+    return out;
+  }
+
+  fakes::discord::FakeDiscord discord;
+  testsupport::PgConn db;
+  std::shared_ptr<platform::pg::Pool> pool;
+  std::string forum;
+  std::string tagNew;
+};
+
+}  // namespace teambridge::client::telegram::testing

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/telegram/client/fixture.hpp"
+
+namespace teambridge::client::telegram::testing {
+namespace {
+
+using nlohmann::json;
+using telegram_handler::taskAnswer;
+
+// The task message's "Start" and "Close" of the starter message.
+void expectStarterButtons(const fakes::discord::MessageState& m) {
+  ASSERT_EQ(m.components.size(), 1u);
+  const auto& row = m.components[0].components;
+  ASSERT_EQ(row.size(), 2u);
+  EXPECT_EQ(row[0].custom_id, "task_start");
+  EXPECT_FALSE(row[0].disabled);
+  EXPECT_EQ(row[1].custom_id, "task_close");
+  EXPECT_TRUE(row[1].disabled);
+}
+
+TEST_F(IntakeTest, TaskBecomesARowAThreadAndAnAnswer) {
+  Sql("SELECT setval('tasks_id_seq', 41)");
+  auto h = handler();
+  auto u = update(text("/task Fix the login page", 100, 7));
+  ASSERT_EQ(h->FarmTaskHandler({}, u), std::nullopt);
+
+  EXPECT_EQ(Value("SELECT description || '|' || creator || '|' || creator_link FROM tasks "
+                  "WHERE id = 42"),
+            "Fix the login page|@alice|100");
+  auto ts = threads();
+  ASSERT_EQ(ts.size(), 1u);
+  EXPECT_EQ(ts[0].name, "Task ID: 42, by @alice");
+  EXPECT_EQ(ts[0].applied_tags, std::vector<std::string>{tagNew});
+  EXPECT_EQ(Value("SELECT messageid FROM tasks WHERE id = 42"), ts[0].id);
+  auto posts = discord.Messages(ts[0].id);
+  ASSERT_FALSE(posts.empty());
+  expectStarterButtons(posts[0]);
+
+  const std::string answer = taskAnswer(42, false, kInvite);
+  EXPECT_NE(answer.find("<b>Task ID: </b> <code>42</code>  was created"), std::string::npos);
+  auto sent = api.Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], (json{{"chat_id", -100500},
+                           {"text", answer + " <i>from:</i>alice"},
+                           {"parse_mode", "HTML"}}));
+  EXPECT_EQ(sent[1]["chat_id"], 100);
+  EXPECT_EQ(sent[1]["text"], answer);
+  EXPECT_EQ(sent[1]["reply_to_message_id"], u.message().messageId);
+  EXPECT_EQ(sent[1]["parse_mode"], "HTML");
+  EXPECT_EQ(sent[1]["disable_web_page_preview"], true);
+}
+
+TEST_F(IntakeTest, TaskTextCreatorAndChatComeFromTheMessage) {
+  struct Case {
+    std::string text;
+    std::string caption;
+    std::string userName;
+    int64_t chat;
+    std::string description;
+    std::string creator;
+  };
+  const Case cases[] = {
+      {"/task\nTitle line\nBody line", "", "alice", 100, "Title line\nBody line", "@alice"},
+      {"/task", "", "alice", 100, "", "@alice"},
+      {"/taskfoo bar", "", "alice", 100, "foo bar", "@alice"},
+      {"/task@TeamBridgeBot Fix it", "", "alice", 100, "@TeamBridgeBot Fix it", "@alice"},
+      {"", "/task Fix the printer", "alice", 100, "Fix the printer", "@alice"},
+      {"/task Fix login", "", "", 100, "Fix login", "@"},
+      {"/task Fix login", "", "bob", -100777, "Fix login", "@bob"},
+  };
+  auto h = handler();
+  for (const Case& c : cases) {
+    MessageSpec m = text(c.text, c.chat);
+    m.caption = c.caption;
+    m.userName = c.userName;
+    const size_t before = api.Sent().size();
+    ASSERT_EQ(h->FarmTaskHandler({}, update(m)), std::nullopt) << c.text << c.caption;
+    auto id = Value("SELECT max(id)::text FROM tasks");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(Value("SELECT description FROM tasks WHERE id = " + *id), c.description) << c.text;
+    EXPECT_EQ(Value("SELECT creator FROM tasks WHERE id = " + *id), c.creator) << c.text;
+    EXPECT_EQ(Value("SELECT creator_link FROM tasks WHERE id = " + *id), std::to_string(c.chat));
+    auto sent = api.Sent();
+    ASSERT_EQ(sent.size(), before + 2) << c.text;
+    EXPECT_EQ(sent.back()["text"], taskAnswer(std::stoi(*id), !c.caption.empty(), kInvite))
+        << c.text << c.caption;
+  }
+}
+
+TEST_F(IntakeTest, FailureIsCopiedEscapedAndNotAnswered) {
+  auto h = handler();
+  // Discord refuses the post: the row stays, without a message id.
+  discord.FailNext("POST", "/channels/" + forum + "/threads", 500,
+                   R"({"message": "500: Internal Server Error", "code": 0})");
+  auto err = h->FarmTaskHandler({}, update(text("/task Fix login")));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->message.starts_with("unable to update channel: ")) << err->message;
+  EXPECT_EQ(Value("SELECT (messageid IS NULL)::text FROM tasks"), "true");
+
+  // The database refuses with a text that is not valid Telegram HTML.
+  Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'tasks <closed> & locked'; END $$;"
+      "CREATE TRIGGER refuse BEFORE INSERT ON tasks FOR EACH ROW EXECUTE FUNCTION refuse();");
+  err = h->FarmTaskHandler({}, update(text("/task Fix login")));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->message.starts_with(
+      "unable to create task at the db: unable to create task at the db: "))
+      << err->message;
+
+  EXPECT_TRUE(api.Refused().empty());
+  auto sent = api.Sent();
+  ASSERT_EQ(sent.size(), 2u);  // the two copies; the sender got nothing
+  for (const json& s : sent) {
+    EXPECT_EQ(s["chat_id"], -100500);
+    EXPECT_EQ(s["parse_mode"], "HTML");
+    EXPECT_TRUE(s["text"].get<std::string>().ends_with(" <i>from:</i>alice"));
+  }
+  EXPECT_TRUE(sent[0]["text"].get<std::string>().starts_with("unable to update channel: "));
+  const std::string copy = sent[1]["text"];
+  EXPECT_NE(copy.find("tasks &lt;closed&gt; &amp; locked"), std::string::npos) << copy;
+  EXPECT_EQ(threads().size(), 0u);
+}
+
+}  // namespace
+}  // namespace teambridge::client::telegram::testing
