@@ -29,6 +29,7 @@ using Update = platform::telegram::Event;
 
 // The log chat's id as text and the /init pair it was chosen with. Held in memory only: the
 // process environment is never changed once threads run.
+// Thread safety: safe for concurrent use, one lock for the three values. Failure: none.
 class LogChat {
  public:
   explicit LogChat(std::string chat) : chat(std::move(chat)) {}
