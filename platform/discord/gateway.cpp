@@ -268,12 +268,16 @@ class Core {
     {
       std::lock_guard lock(mu);
       if (stopped) return;
-      stopped = true;
       failure = err;
       report = err && readyOnce;
     }
-    cv.notify_all();
+    // Reported before Wait returns, so a caller that waits sees the report done.
     if (report && opts.onFatal) opts.onFatal(*err);
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    cv.notify_all();
     ioc.stop();
   }
 

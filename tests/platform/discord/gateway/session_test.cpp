@@ -1,0 +1,191 @@
+#include "platform/discord/session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/fakes/discord/fake_discord.hpp"
+
+namespace teambridge::platform::discord {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::discord::FakeDiscord;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+FakeDiscord::Options fakeOptions() {
+  FakeDiscord::Options o;
+  o.heartbeatInterval = 100ms;
+  return o;
+}
+
+SessionOptions sessionOptions(FakeDiscord& fake, bool viaREST = false) {
+  SessionOptions o;
+  o.workers = 4;
+  o.rest.baseURL = fake.APIURL();
+  if (!viaREST) o.gatewayURL = fake.GatewayURL();
+  o.gateway.backoffMin = 10ms;
+  o.gateway.backoffMax = 100ms;
+  o.gateway.identifyInterval = 0ms;
+  o.gateway.connectTimeout = 2s;
+  o.gateway.closeTimeout = 500ms;
+  o.readyTimeout = 5s;
+  return o;
+}
+
+// Names seen by the handlers, safe to read from the test thread.
+class Seen {
+ public:
+  void Add(const std::string& s) {
+    std::lock_guard lock(mu_);
+    names_.insert(s);
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return names_.size();
+  }
+  std::set<std::string> Names() const {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> names_;
+};
+
+TEST(SessionTest, OpensThroughGetGatewayBotAndKnowsTheBot) {
+  if (std::getenv("DISCORD_GATEWAY_URL") != nullptr) GTEST_SKIP() << "DISCORD_GATEWAY_URL set";
+  FakeDiscord fake(fakeOptions());
+  Session s(fake.Token(), sessionOptions(fake, /*viaREST=*/true));
+  ASSERT_EQ(s.Open(), std::nullopt);
+  EXPECT_EQ(s.BotUser().id, fake.BotUser().id);
+  EXPECT_EQ(s.ApplicationID(), fake.ApplicationID());
+  bool askedREST = false;
+  for (const auto& r : fake.Requests()) askedREST |= r.path.ends_with("/gateway/bot");
+  EXPECT_TRUE(askedREST);
+  EXPECT_EQ(fake.Gateway().LastIdentify().value("token", ""), fake.Token());
+  s.Close();
+  EXPECT_EQ(s.Wait(), std::nullopt);
+}
+
+TEST(SessionTest, OpenFailsOnARefusedToken) {
+  FakeDiscord fake(fakeOptions());
+  Session s("some-other-token", sessionOptions(fake));
+  auto err = s.Open();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_THAT(err->message, HasSubstr("authentication failed"));
+  EXPECT_THAT(err->message, ::testing::Not(HasSubstr("some-other-token")));
+}
+
+// One handler blocks; the other events are handled and heartbeats go on meanwhile.
+TEST(SessionTest, ABlockedHandlerDelaysNeitherEventsNorHeartbeats) {
+  FakeDiscord fake(fakeOptions());
+  auto user = fake.AddMember("", "alice");
+  auto channel = fake.AddTextChannel("general");
+  auto forum = fake.AddForum("tasks");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false;
+  bool release = false;
+  std::atomic<bool> blockerDone = false;
+  Seen seen;
+
+  Session s(fake.Token(), sessionOptions(fake));
+  s.OnInteractionCreate([&](Session&, const Interaction& i) {
+    if (i.data.name == "block") {
+      std::unique_lock lock(mu);
+      blocked = true;
+      cv.notify_all();
+      cv.wait_for(lock, 2s, [&] { return release; });
+      blockerDone = true;
+      return;
+    }
+    seen.Add(i.data.name);
+  });
+  s.OnThreadCreate([&](Session&, const Channel& c) { seen.Add(c.name); });
+  ASSERT_EQ(s.Open(), std::nullopt);
+
+  ASSERT_FALSE(fake.InjectCommand(channel, user, "block").empty());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return blocked; }));
+  }
+  int beats = fake.Gateway().HeartbeatCount();
+  for (const char* name : {"one", "two", "three"})
+    ASSERT_FALSE(fake.InjectCommand(channel, user, name).empty());
+  ASSERT_FALSE(fake.UserPost(forum, user, "post", "text").empty());
+
+  EXPECT_TRUE(waitFor([&] { return seen.Size() == 4; }));
+  EXPECT_TRUE(waitFor([&] { return fake.Gateway().HeartbeatCount() >= beats + 3; }));
+  EXPECT_FALSE(blockerDone);
+  EXPECT_EQ(seen.Names(), (std::set<std::string>{"one", "two", "three", "post"}));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  s.Close();
+  EXPECT_TRUE(blockerDone);  // Close waited for it
+}
+
+TEST(SessionTest, AnUndecodableEventIsDroppedAndTheNextOneHandled) {
+  FakeDiscord fake(fakeOptions());
+  auto user = fake.AddMember("", "alice");
+  auto channel = fake.AddTextChannel("general");
+  Seen seen;
+  Session s(fake.Token(), sessionOptions(fake));
+  s.OnInteractionCreate([&](Session&, const Interaction& i) { seen.Add(i.data.name); });
+  s.OnThreadCreate([&](Session&, const Channel& c) { seen.Add(c.name); });
+  ASSERT_EQ(s.Open(), std::nullopt);
+
+  fake.Gateway().Dispatch("INTERACTION_CREATE", json{{"id", 5}, {"type", "x"}});
+  fake.Gateway().Dispatch("THREAD_CREATE", json("not a channel"));
+  fake.Gateway().Dispatch("MESSAGE_CREATE", json{{"id", "1"}});
+  ASSERT_FALSE(fake.InjectCommand(channel, user, "after").empty());
+  EXPECT_TRUE(waitFor([&] { return seen.Size() == 1; }));
+  s.Close();
+  EXPECT_EQ(seen.Names(), std::set<std::string>{"after"});
+}
+
+TEST(SessionTest, AFatalCloseLaterIsReportedAndWaitReturnsIt) {
+  FakeDiscord fake(fakeOptions());
+  std::mutex mu;
+  std::string reported;
+  auto o = sessionOptions(fake);
+  o.onFatal = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    reported = e.message;
+  };
+  Session s(fake.Token(), o);
+  ASSERT_EQ(s.Open(), std::nullopt);
+  fake.Gateway().CloseConnections(4014);
+  auto err = s.Wait();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_THAT(err->message, HasSubstr("4014"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reported, err->message);
+}
+
+}  // namespace
+}  // namespace teambridge::platform::discord
