@@ -1,0 +1,154 @@
+// The Discord runner as start-up runs it, on a thread of its own, against the fake Discord, a real
+// controller over a fresh database, and helpers to wait for what a user would see.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/discord/discord.hpp"
+#include "internal/controller/controller.hpp"
+#include "internal/domain/config.hpp"
+#include "platform/pg/pool.hpp"
+#include "platform/signals/signals.hpp"
+#include "tests/fakes/discord/fake_discord.hpp"
+#include "tests/support/pg_server.hpp"
+
+namespace teambridge::client::discord::testing {
+
+namespace fd = fakes::discord;
+namespace pd = platform::discord;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kWebURL = "https://discord.test";
+
+// Polls `pred` until it holds or the deadline passes.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class BotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetUpDiscord();
+    SetUpDatabase();
+  }
+
+  void SetUpDiscord() {
+    fd::FakeDiscord::Options o;
+    o.requireRegisteredCommands = true;
+    fake = std::make_unique<fd::FakeDiscord>(o);
+    // Read by the clients when they are built; no client thread runs yet.
+    setenv("DISCORD_API_URL", fake->APIURL().c_str(), 1);
+    setenv("DISCORD_GATEWAY_URL", fake->GatewayURL().c_str(), 1);
+    setenv("DISCORD_WEB_URL", kWebURL, 1);
+
+    alice = fake->AddMember("", "alice");
+    bob = fake->AddMember("", "bob");
+    category = fake->AddCategory("Projects");
+    projectChan = fake->AddTextChannel("game", category);
+    lobby = fake->AddTextChannel("lobby");
+    forum = fake->AddForum("tasks");
+
+    conf.Discord.Token = fake->Token();
+    conf.Discord.IsProjectChannel = category;
+    conf.Discord.IsTaskForum = forum;
+  }
+
+  void SetUpDatabase() {
+    db = testsupport::PgServer::Get().MigratedDatabase();
+    auto p = platform::pg::Pool::New(db.ConnString(), {.maxConns = 8});
+    ASSERT_TRUE(p) << p.error().message;
+    pool = *p;
+    Rebuild();
+  }
+
+  void TearDown() override {
+    if (runner.joinable()) StopBot();
+  }
+
+  void Rebuild() { ctl = controller::NewApp(git, cloud, coda, pool, conf); }
+
+  // Starts the runner and waits until the whole catalogue is registered.
+  void StartBot() {
+    finished = false;
+    result.reset();
+    runner = std::jthread([this] {
+      result = discord::Run(conf, DiscordOptions{conf, ctl});
+      finished = true;
+    });
+    ASSERT_TRUE(Eventually([&] {
+      return fake->Commands().size() == commands().size() || finished;
+    })) << "the bot did not register its commands";
+    ASSERT_FALSE(finished) << (result ? result->message : "Run returned");
+  }
+
+  MaybeError StopBot() {
+    platform::signals::SimulateInterrupt();
+    runner.join();
+    return result;
+  }
+
+  // The first column of the first row; nullopt for NULL.
+  std::optional<std::string> Value(const std::string& query) {
+    auto r = pool->QueryRow(std::stop_token(), query, {});
+    if (!r) {
+      ADD_FAILURE() << query << ": " << r.error().message;
+      return std::nullopt;
+    }
+    return r->values.at(0);
+  }
+  void Sql(const std::string& s) { testsupport::PgServer::Get().Exec(db, s); }
+
+  // A slash command as `user` types it; waits until the handler has posted `followups` follow-ups.
+  fd::InteractionState Command(const pd::Snowflake& channel, const pd::Snowflake& user,
+                               const std::string& name,
+                               const nlohmann::json& options = nlohmann::json::object(),
+                               size_t followups = 1) {
+    auto id = fake->InjectCommand(channel, user, name, options);
+    EXPECT_FALSE(id.empty()) << "Discord refused /" << name;
+    std::optional<fd::InteractionState> st;
+    EXPECT_TRUE(Eventually([&] {
+      st = fake->Interaction(id);
+      return st && st->followups.size() >= followups;
+    })) << "/"
+        << name << " got " << (st ? st->followups.size() : 0) << " follow-ups";
+    return st.value_or(fd::InteractionState{});
+  }
+
+  // The contents of the follow-ups, in order.
+  static std::vector<std::string> Contents(const fd::InteractionState& st) {
+    std::vector<std::string> out;
+    for (const auto& m : st.followups) out.push_back(m.content);
+    return out;
+  }
+
+  std::unique_ptr<fd::FakeDiscord> fake;
+  pd::Snowflake alice, bob, category, projectChan, lobby, forum;
+
+  testsupport::PgConn db;
+  std::shared_ptr<platform::pg::Pool> pool;
+  std::shared_ptr<adapters::IGit> git;
+  std::shared_ptr<adapters::ICloud> cloud;
+  std::shared_ptr<adapters::ICoda> coda;
+  domain::Config conf;
+  std::shared_ptr<controller::WorkflowController> ctl;
+
+  std::jthread runner;
+  MaybeError result;
+  std::atomic<bool> finished{false};
+};
+
+}  // namespace teambridge::client::discord::testing
