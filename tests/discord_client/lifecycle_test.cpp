@@ -74,6 +74,15 @@ TEST_F(BotTest, RegistersTheCatalogueInOrderAndRemovesItOnInterrupt) {
   std::vector<std::string> ids;
   for (const auto& c : got) ids.push_back(c.id);
 
+  // A terminate signal alone does not stop the runner: it still answers.
+  platform::signals::SimulateTerminate();
+  auto ping = fake->InjectCommand(projectChan, alice, "ping");
+  ASSERT_TRUE(Eventually([&] {
+    auto st = fake->Interaction(ping);
+    return st && st->original && st->original->content.starts_with("**Pong to:**");
+  }));
+  EXPECT_FALSE(finished);
+
   EXPECT_FALSE(StopBot());
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(fake->Commands().empty());
