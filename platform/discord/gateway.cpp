@@ -598,19 +598,18 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     if (auto it = j.find("t"); it != j.end() && it->is_string()) type = it->get<std::string>();
     int64_t s = 0;
     if (auto it = j.find("s"); it != j.end() && it->is_number_integer()) s = it->get<int64_t>();
+    if (type == "READY" || type == "RESUMED") {
+      g_.seq = std::max(g_.seq, s);
+      if (type == "READY")
+        g_.onReady(d);
+      else
+        g_.resumeAddrFailed = false;
+      out.succeeded = true;
+      return;
+    }
     if (s > 0) {
       if (s <= g_.seq) return;  // delivered before the resume already
       g_.seq = s;
-    }
-    if (type == "READY") {
-      g_.onReady(d);
-      out.succeeded = true;
-      return;
-    }
-    if (type == "RESUMED") {
-      out.succeeded = true;
-      g_.resumeAddrFailed = false;
-      return;
     }
     if (type.empty()) {
       log::Print("discord gateway: dispatch without an event name ignored");

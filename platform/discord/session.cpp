@@ -51,11 +51,17 @@ MaybeError Session::Open() {
   };
   auto gw = std::make_unique<Gateway>(std::move(g));
   auto err = gw->Open(opts_.readyTimeout);
+  bool closed;
   {
     std::lock_guard lock(mu_);
     gateway_ = std::move(gw);
+    closed = closed_;
   }
   if (err) return err;
+  if (closed) {  // Close ran while the gateway was connecting
+    gateway_->Close();
+    return Error("the session was closed while opening");
+  }
 
   GatewayReady ready = gateway_->Ready();
   auto user = DecodeUser(ready.user);
