@@ -189,7 +189,7 @@ class Core {
     if (attempt == 0) return milliseconds(0);
     auto cap = opts.backoffMax.count();
     long long d = opts.backoffMin.count();
-    for (int i = 1; i < attempt && d < cap; ++i) d *= 2;
+    for (int i = 1; i < attempt && i < 32 && d < cap; ++i) d *= 2;
     d = std::min<long long>(d, cap);
     return milliseconds(d / 2 + static_cast<long long>(random01() * static_cast<double>(d / 2)));
   }
@@ -344,7 +344,7 @@ class Core {
     first = false;
     if (out.succeeded) attempt = 0;
     milliseconds delay = std::max(backoff(), out.minDelay);
-    ++attempt;
+    attempt = std::min(attempt + 1, 1000);
     log::Printf("discord gateway: {}; {} in {} ms", out.reason,
                 sessionID.empty() ? "identifying" : "resuming", delay.count());
     after(delay, [this] { step(); });
