@@ -37,49 +37,10 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-std::string reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Payload Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 std::string statusLine(const http::Response& r) {
-  std::string_view t = r.statusText;
-  std::string num = std::to_string(r.status);
-  if (t.starts_with(num) && t.size() > num.size() + 1) return "HTTP " + std::string(t);
-  std::string reason = reasonPhrase(r.status);
-  return reason.empty() ? "HTTP " + num : fmt::format("HTTP {} {}", r.status, reason);
+  // The HTTP client fills in the reason phrase where the reply has none (HTTP/2).
+  if (!r.statusText.empty()) return "HTTP " + r.statusText;
+  return "HTTP " + std::to_string(r.status);
 }
 
 std::string dumpJson(const json& j) {
