@@ -63,14 +63,12 @@ const std::set<std::string>& configKeys() {
 // Called with the child's pid and its standard output so far, after each read.
 using OutputHook = std::function<void(pid_t, const std::string&)>;
 
-Exit runBinary(const fs::path& cwd, const std::vector<std::string>& args,
-               const std::vector<std::string>& extraEnv = {}, const OutputHook& onOut = {}) {
+// Runs `program` from `cwd` with the test's environment less the configuration keys.
+Exit runProgram(const std::string& program, const fs::path& cwd,
+                const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                const OutputHook& onOut = {}) {
   Exit r;
-  const char* bin = std::getenv("TEAMBRIDGE_BINARY");
-  if (bin == nullptr) {
-    ADD_FAILURE() << "TEAMBRIDGE_BINARY is not set";
-    return r;
-  }
+  const char* bin = program.c_str();
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -148,6 +146,16 @@ Exit runBinary(const fs::path& cwd, const std::vector<std::string>& args,
   return r;
 }
 
+Exit runBinary(const fs::path& cwd, const std::vector<std::string>& args,
+               const std::vector<std::string>& extraEnv = {}, const OutputHook& onOut = {}) {
+  const char* bin = std::getenv("TEAMBRIDGE_BINARY");
+  if (bin == nullptr) {
+    ADD_FAILURE() << "TEAMBRIDGE_BINARY is not set";
+    return Exit{};
+  }
+  return runProgram(bin, cwd, args, extraEnv, onOut);
+}
+
 // Length of the log prefix "YYYY/MM/DD HH:MM:SS " at the start of `line`, 0 when absent.
 std::size_t logPrefix(std::string_view line) {
   static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
@@ -211,6 +219,14 @@ class ClosedPort {
   std::string port_;
 };
 
+// Every outside endpoint pointed at a refusing port, so that a run reaches out nowhere.
+std::vector<std::string> closedEndpoints(const ClosedPort& nowhere) {
+  return {"DISCORD_API_URL=" + nowhere.URL(),
+          "DISCORD_GATEWAY_URL=ws://127.0.0.1:" + nowhere.Port(),
+          "DISCORD_WEB_URL=" + nowhere.URL(), "TG_API_URL=" + nowhere.URL(),
+          "CODA_API_URL=" + nowhere.URL()};
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,6 +247,16 @@ class ProcessTest : public ::testing::Test {
 
   fs::path root_;
 };
+
+// Sends the interrupt once standard output holds `line`.
+OutputHook interruptAfter(const std::string& line) {
+  return [line, sent = false](pid_t pid, const std::string& out) mutable {
+    if (!sent && out.find(line) != std::string::npos) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  };
+}
 
 int migrationFiles() {
   int n = 0;
@@ -346,21 +372,10 @@ TEST_F(ProcessTest, FreshDatabaseIsMigratedThenUpToDate) {
   write(cmd() / "prod.env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER='" + user +
                                 "'\nDB_PASS='p:a/s@s?#%'\nDB_NAME=" + db.dbname + "\n");
   ClosedPort nowhere;
-  const std::vector<std::string> endpoints = {
-      "DISCORD_API_URL=" + nowhere.URL(), "DISCORD_GATEWAY_URL=ws://127.0.0.1:" + nowhere.Port(),
-      "DISCORD_WEB_URL=" + nowhere.URL(), "TG_API_URL=" + nowhere.URL(),
-      "CODA_API_URL=" + nowhere.URL()};
+  const std::vector<std::string> endpoints = closedEndpoints(nowhere);
 
   // Once migrated, the front ends run until an interrupt ends them (if they have not failed
   // already against the closed endpoints); either way the process ends with status 0.
-  auto interruptAfter = [](const std::string& line) {
-    return [line, sent = false](pid_t pid, const std::string& out) mutable {
-      if (!sent && out.find(line) != std::string::npos) {
-        ::kill(pid, SIGINT);
-        sent = true;
-      }
-    };
-  };
   const std::string applied = "Applied " + std::to_string(migrationFiles()) + " migrations!\n";
   Exit first = runBinary(cmd(), {}, endpoints, interruptAfter(applied));
   EXPECT_FALSE(first.timedOut);
@@ -373,6 +388,80 @@ TEST_F(ProcessTest, FreshDatabaseIsMigratedThenUpToDate) {
   EXPECT_FALSE(again.timedOut);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(again.out.starts_with("Applied 0 migrations!\n")) << again.out;
+}
+
+// `cmake --install` of the build under test into `prefix`; false (with a failure) when it fails.
+bool installInto(const fs::path& prefix) {
+  const char* cmake = std::getenv("TEAMBRIDGE_CMAKE");
+  const char* build = std::getenv("TEAMBRIDGE_BUILD_DIR");
+  if (cmake == nullptr || build == nullptr) {
+    ADD_FAILURE() << "TEAMBRIDGE_CMAKE and TEAMBRIDGE_BUILD_DIR must be set (ctest sets them)";
+    return false;
+  }
+  Exit r = runProgram(cmake, fs::current_path(), {"--install", build, "--prefix", prefix.string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return r.status == 0;
+}
+
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return "";
+}
+
+TEST_F(ProcessTest, InstalledTreeStartsAndMigrates) {
+  // Nothing of the source tree is reachable from the installed one: it must carry what it reads.
+  const fs::path prefix = root_ / "installed";
+  ASSERT_TRUE(installInto(prefix));
+  for (const char* p : {"bin/teambridge", "cmd", "docker/prod.env.example",
+                        "deploy/teambridge.service", "docs/operations.md"}) {
+    EXPECT_TRUE(fs::exists(prefix / p)) << p;
+  }
+  int installed = 0;
+  for (const auto& e : fs::directory_iterator(prefix / "internal/storage/migrate")) {
+    if (e.path().extension() == ".sql") ++installed;
+  }
+  EXPECT_EQ(installed, migrationFiles());
+
+  auto& pg = testsupport::PgServer::Get();
+  testsupport::PgConn db = pg.FreshDatabase();
+  write(prefix / "docker/prod.env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port +
+                                        "\nDB_USER=" + db.user + "\nDB_PASS=" + db.password +
+                                        "\nDB_NAME=" + db.dbname + "\n");
+  ClosedPort nowhere;
+  const std::string applied = "Applied " + std::to_string(migrationFiles()) + " migrations!\n";
+  Exit r = runProgram((prefix / "bin/teambridge").string(), prefix / "cmd", {"-env", "1"},
+                      closedEndpoints(nowhere), interruptAfter(applied));
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(applied)) << r.out << r.err;
+  EXPECT_TRUE(hasLogLine(r.err, "loading ENV from: ../docker/prod.env")) << r.err;
+}
+
+TEST_F(ProcessTest, ServiceUnitPassesSystemdVerify) {
+  const std::string analyze = findOnPath("systemd-analyze");
+  ASSERT_FALSE(analyze.empty()) << "systemd-analyze is missing: scripts/setup installs it";
+  // An offline root holding the installed tree where the unit expects it and the system's own
+  // units (verify follows the default dependencies to sysinit.target and the like). Verify
+  // reports most mistakes as warnings with status 0, so any word from it is a failure.
+  const fs::path sysroot = root_ / "sysroot";
+  ASSERT_TRUE(installInto(sysroot / "opt/teambridge"));
+  fs::create_directories(sysroot / "etc/systemd/system");
+  fs::copy_file(sysroot / "opt/teambridge/deploy/teambridge.service",
+                sysroot / "etc/systemd/system/teambridge.service");
+  fs::create_directories(sysroot / "usr/lib/systemd");
+  fs::copy("/usr/lib/systemd/system", sysroot / "usr/lib/systemd/system",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  Exit r = runProgram(analyze, root_,
+                      {"verify", "--root=" + sysroot.string(), "--man=no", "teambridge.service"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
 }
 
 }  // namespace
