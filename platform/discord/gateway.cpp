@@ -372,6 +372,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
       self->timedOut_ = true;
       self->abort();
     });
+    auto proxy = ChooseProxy(g_.opts.proxy, addr_.tls, addr_.host);
+    if (!proxy) {
+      out.reason = proxy.error().message;
+      return finish();
+    }
+    sock_.SetProxy(*proxy);
     sock_.AsyncOpen(addr_.host, addr_.port, addr_.target,
                     "DiscordBot (teambridge, " TEAMBRIDGE_VERSION ")", g_.opts.connectTimeout,
                     [self](ErrorCode ec, const char* step) { self->onOpen(ec, step); });

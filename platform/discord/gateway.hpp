@@ -30,6 +30,7 @@
 #include <string>
 
 #include "platform/core/error.hpp"
+#include "platform/discord/proxy.hpp"
 
 namespace teambridge::platform::discord {
 
@@ -78,6 +79,9 @@ struct GatewayOptions {
   std::chrono::milliseconds closeTimeout{3000};
   // An extra trust anchor (PEM file) for wss, besides the system store; empty: system store only.
   std::string caFile;
+  // The proxy variables; each connection picks its proxy for the host it dials. The session fills
+  // them from the environment when all are empty.
+  ProxySettings proxy;
   // Every dispatch but READY and RESUMED, once each, in order. Runs on the I/O thread.
   std::function<void(GatewayEvent)> onDispatch;
   // A fatal stop after Open succeeded. Runs on the I/O thread.

@@ -51,6 +51,8 @@ void Socket::AsyncOpen(const std::string& host, const std::string& port, const s
       });
 }
 
+void Socket::SetProxy(const std::optional<Proxy>& p) { impl_->ws.next_layer().SetProxy(p); }
+
 void Socket::SetCloseTimeout(std::chrono::milliseconds t) {
   impl_->ws.set_option(websocket::stream_base::timeout{t, websocket::stream_base::none(), false});
 }

@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/discord/proxy.hpp"
 
 namespace teambridge::platform::discord::gateway_socket {
 
@@ -34,6 +37,8 @@ class Socket {
   void AsyncOpen(const std::string& host, const std::string& port, const std::string& target,
                  const std::string& userAgent, std::chrono::milliseconds handshakeTimeout,
                  std::function<void(ErrorCode, const char* step)> h);
+  // Connections after this go through `p` (none: direct).
+  void SetProxy(const std::optional<Proxy>& p);
   void SetCloseTimeout(std::chrono::milliseconds t);
   void SetReadLimit(std::size_t bytes);
 

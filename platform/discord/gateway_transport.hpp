@@ -16,8 +16,11 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "platform/discord/proxy.hpp"
 
 namespace teambridge::platform::discord::gateway_transport {
 
@@ -37,10 +40,13 @@ class Transport {
 
   executor_type get_executor() const noexcept;
 
-  // Resolves, connects and, with TLS, does the handshake with SNI and verifies the certificate
-  // for `host`. On failure, Step names what failed ("resolve", "connect", "TLS handshake").
+  // Connections after this go through `p` (none: direct).
+  void SetProxy(const std::optional<Proxy>& p);
+  // Resolves, connects (through the proxy's tunnel when one is set) and, with TLS, does the
+  // handshake with SNI and verifies the certificate for `host`. On failure, Step names what failed
+  // ("resolve", "connect", "proxy 10.0.0.1:3128", "TLS handshake").
   void AsyncOpen(const std::string& host, const std::string& port, Handler h);
-  const char* Step() const;
+  const char* Step() const;  // valid until the next AsyncOpen
   // Closes the socket; pending operations complete with an error.
   void Cancel();
 

@@ -13,7 +13,10 @@ Session::Session(std::string token, SessionOptions opts)
       opts_(std::move(opts)),
       envGatewayURL_(Endpoint("DISCORD_GATEWAY_URL", "")),
       rest_(token_, opts_.rest),
-      pool_(std::make_unique<WorkerPool>(opts_.workers)) {}
+      pool_(std::make_unique<WorkerPool>(opts_.workers)) {
+  // The REST calls take libcurl's proxy from the same variables.
+  if (opts_.gateway.proxy.Empty()) opts_.gateway.proxy = ProxySettings::FromEnvironment();
+}
 
 Session::~Session() { Close(); }
 
