@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "internal/external/git.hpp"
 #include "platform/core/log.hpp"
 #include "platform/flags/flags.hpp"
+#include "platform/metrics/server.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/signals/signals.hpp"
 
@@ -22,6 +25,8 @@ namespace teambridge::app {
 namespace {
 
 constexpr const char* kMigrationDir = "../internal/storage/migrate";
+// A long poll lasts seconds; a poller silent for a minute is stuck or cut off.
+constexpr auto kTelegramPollAge = std::chrono::seconds(60);
 
 // Everything but the unreserved characters, so that ":", "/", "@", "?" and "%" in a password or a
 // socket path cannot change how the URI is read.
@@ -92,6 +97,14 @@ void run(domain::Config& c) {
   if (!pool) platform::log::Fatalf("DB connection failed: {}", pool.error());
 
   applyMigrations(connString);
+
+  // Opt-in: without METRICS_ADDR nothing listens.
+  std::unique_ptr<platform::metrics::Server> metricsServer;
+  if (!c.MetricsAddr.empty()) {
+    auto served = platform::metrics::Server::Start(c.MetricsAddr, kTelegramPollAge);
+    if (!served) platform::log::Fatalf("unable to serve metrics: {}", served.error());
+    metricsServer = std::move(*served);
+  }
 
   auto git = external::NewGit(c.Git);
   auto cloud = external::NewCloud(c.Cloud);

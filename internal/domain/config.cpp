@@ -56,6 +56,7 @@ Config ReadConfigFromEnv() {
   c.Discord.Token = get("DISCORD_TOKEN");
   c.Discord.IsProjectChannel = get("PROJECTS_CHANNEL_GROUP");
   c.Discord.IsTaskForum = get("TASKS_CHANNEL");
+  c.MetricsAddr = get("METRICS_ADDR");
   return c;
 }
 

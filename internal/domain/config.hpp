@@ -98,6 +98,8 @@ struct Config {
   DBConfig DB;
   TelegramConfig Telegram;
   DiscordConfig Discord;
+  // METRICS_ADDR: where /healthz and /metrics are served ("127.0.0.1:9464"); empty: not at all.
+  std::string MetricsAddr;
 };
 
 // Loads the env file at `env` into the process environment (never overriding a variable already

@@ -1,0 +1,190 @@
+#include "platform/metrics/metrics.hpp"
+
+#include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace teambridge::platform::metrics {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Latency buckets in seconds: a first answer is expected in milliseconds, a handler may take as
+// long as the slowest outside call.
+const prometheus::Histogram::BucketBoundaries kFastBuckets = {
+    0.0005, 0.001, 0.002, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 3};
+const prometheus::Histogram::BucketBoundaries kSlowBuckets = {0.005, 0.01, 0.05, 0.1, 0.25, 0.5,
+                                                              1,     2.5,  5,    10,  15,   30};
+
+constexpr std::array<std::string_view, 12> kEventTypes = {
+    "INTERACTION_CREATE", "THREAD_CREATE",  "THREAD_UPDATE",  "THREAD_DELETE",
+    "THREAD_LIST_SYNC",   "CHANNEL_CREATE", "CHANNEL_UPDATE", "CHANNEL_DELETE",
+    "GUILD_CREATE",       "GUILD_UPDATE",   "GUILD_DELETE",   "MESSAGE_CREATE"};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string statusClass(int status) {
+  if (status == 0) return "none";
+  if (status == 429) return "429";
+  return fmt::format("{}xx", status / 100);
+}
+
+struct Metrics {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+
+  prometheus::Family<prometheus::Counter>& events =
+      prometheus::BuildCounter()
+          .Name("teambridge_discord_events_total")
+          .Help("Gateway dispatches handed to the handlers, by event type")
+          .Register(*registry);
+  prometheus::Counter& dropped =
+      prometheus::BuildCounter()
+          .Name("teambridge_discord_interactions_dropped_total")
+          .Help("Interactions dropped because they could no longer be answered in time")
+          .Register(*registry)
+          .Add({});
+  prometheus::Histogram& firstAnswer =
+      prometheus::BuildHistogram()
+          .Name("teambridge_discord_first_answer_seconds")
+          .Help("From an interaction's arrival to its first callback")
+          .Register(*registry)
+          .Add({}, kFastBuckets);
+  prometheus::Histogram& handler = prometheus::BuildHistogram()
+                                       .Name("teambridge_discord_handler_seconds")
+                                       .Help("From an event's arrival to the end of its handler")
+                                       .Register(*registry)
+                                       .Add({}, kSlowBuckets);
+  prometheus::Family<prometheus::Counter>& rest =
+      prometheus::BuildCounter()
+          .Name("teambridge_discord_rest_requests_total")
+          .Help("Discord REST requests by route and status class (429 apart)")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& gateway =
+      prometheus::BuildCounter()
+          .Name("teambridge_discord_gateway_total")
+          .Help("Gateway identifies, resumes and reconnects")
+          .Register(*registry);
+  prometheus::Gauge& gatewayReady = prometheus::BuildGauge()
+                                        .Name("teambridge_discord_gateway_ready")
+                                        .Help("1 while the gateway session is ready")
+                                        .Register(*registry)
+                                        .Add({});
+  prometheus::Family<prometheus::Counter>& polls =
+      prometheus::BuildCounter()
+          .Name("teambridge_telegram_polls_total")
+          .Help("Telegram getUpdates round trips by result")
+          .Register(*registry);
+  prometheus::Gauge& poolInUse = prometheus::BuildGauge()
+                                     .Name("teambridge_db_pool_in_use")
+                                     .Help("Database connections taken from the pool")
+                                     .Register(*registry)
+                                     .Add({});
+  prometheus::Histogram& poolWait = prometheus::BuildHistogram()
+                                        .Name("teambridge_db_pool_wait_seconds")
+                                        .Help("Waits for a free database connection")
+                                        .Register(*registry)
+                                        .Add({}, kSlowBuckets);
+
+  // Route labels come from our own route templates, but a path with an unexpected shape still
+  // must not add a series per id.
+  std::mutex restMu;
+  std::map<std::pair<std::string, std::string>, prometheus::Counter*> restSeries;
+
+  std::atomic<bool> ready{false};
+  std::atomic<int64_t> lastPollNanos{0};  // steady clock; 0: never
+};
+
+Metrics& m() {
+  static Metrics instance;
+  return instance;
+}
+
+constexpr std::size_t kMaxRestSeries = 512;
+
+}  // namespace
+
+void Event(std::string_view type) {
+  std::string label = "other";
+  for (auto t : kEventTypes)
+    if (t == type) label = std::string(t);
+  m().events.Add({{"type", label}}).Increment();
+}
+
+void FirstAnswer(Clock::duration d) { m().firstAnswer.Observe(seconds(d)); }
+void HandlerDone(Clock::duration d) { m().handler.Observe(seconds(d)); }
+void EventDropped() { m().dropped.Increment(); }
+
+void RestRequest(std::string_view route, int status) {
+  auto& mm = m();
+  std::pair<std::string, std::string> key{std::string(route), statusClass(status)};
+  prometheus::Counter* c = nullptr;
+  {
+    std::lock_guard lock(mm.restMu);
+    auto it = mm.restSeries.find(key);
+    if (it == mm.restSeries.end()) {
+      if (mm.restSeries.size() >= kMaxRestSeries) key.first = "other";
+      auto& counter = mm.rest.Add({{"route", key.first}, {"status", key.second}});
+      it = mm.restSeries.emplace(key, &counter).first;
+    }
+    c = it->second;
+  }
+  c->Increment();
+}
+
+void Gateway(GatewayStep s) {
+  const char* what = s == GatewayStep::kIdentify ? "identify"
+                     : s == GatewayStep::kResume ? "resume"
+                                                 : "reconnect";
+  m().gateway.Add({{"step", what}}).Increment();
+}
+
+void SetGatewayReady(bool ready) {
+  m().ready = ready;
+  m().gatewayReady.Set(ready ? 1 : 0);
+}
+
+void TelegramPoll(bool ok) {
+  m().polls.Add({{"result", ok ? "ok" : "error"}}).Increment();
+  if (ok) m().lastPollNanos = Clock::now().time_since_epoch().count();
+}
+
+void PoolAcquired() { m().poolInUse.Increment(); }
+void PoolReleased() { m().poolInUse.Decrement(); }
+void PoolWaited(Clock::duration d) { m().poolWait.Observe(seconds(d)); }
+
+HealthState Health(Clock::duration pollAge) {
+  auto& mm = m();
+  if (!mm.ready) return {false, "the Discord gateway session is not ready"};
+  int64_t last = mm.lastPollNanos;
+  if (last == 0) return {false, "the Telegram poller has not polled yet"};
+  auto age = Clock::now() - Clock::time_point(Clock::duration(last));
+  if (age > pollAge)
+    return {false, fmt::format("the Telegram poller last polled {} s ago",
+                               std::chrono::duration_cast<std::chrono::seconds>(age).count())};
+  return {true, "ok"};
+}
+
+std::string Scrape() {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, m().registry->Collect());
+  return out.str();
+}
+
+void ResetHealthForTest() {
+  SetGatewayReady(false);
+  m().lastPollNanos = 0;
+}
+
+}  // namespace teambridge::platform::metrics

@@ -1,0 +1,55 @@
+// Process-wide counters, histograms and health state, read by the /metrics and /healthz endpoints.
+// Recording is always on and costs an atomic add or a short lock; nothing listens unless the
+// operator asks for the endpoint (METRICS_ADDR).
+//
+// Thread safety: every function may be called from any thread.
+// Failure: none; a label value outside the known set is counted as "other", so outside input
+// cannot grow the series without bound.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace teambridge::platform::metrics {
+
+// A gateway dispatch handed to the handlers, by Discord's event name.
+void Event(std::string_view type);
+// From an interaction's arrival to its first callback (working notice or acknowledgement).
+void FirstAnswer(std::chrono::steady_clock::duration d);
+// From an event's arrival to the end of its handler.
+void HandlerDone(std::chrono::steady_clock::duration d);
+// An interaction dropped before any work because it could no longer be answered in time.
+void EventDropped();
+
+// A Discord REST request by its route template ("GET/channels/:major") and HTTP status (0: no
+// reply). 429s are counted apart from the other statuses.
+void RestRequest(std::string_view route, int status);
+
+enum class GatewayStep { kIdentify, kResume, kReconnect };
+void Gateway(GatewayStep s);
+void SetGatewayReady(bool ready);
+
+// One getUpdates round trip; `ok` false for any failure.
+void TelegramPoll(bool ok);
+
+// Database pool: a connection taken or given back, and a wait for a free one.
+void PoolAcquired();
+void PoolReleased();
+void PoolWaited(std::chrono::steady_clock::duration d);
+
+struct HealthState {
+  bool healthy = false;
+  std::string reason;  // why not, in plain words; "ok" when healthy
+};
+// Healthy when the gateway session is ready and the Telegram poller finished a poll within
+// `pollAge`.
+HealthState Health(std::chrono::steady_clock::duration pollAge);
+
+// Everything above in the Prometheus text format.
+std::string Scrape();
+
+// Forgets the health state (tests).
+void ResetHealthForTest();
+
+}  // namespace teambridge::platform::metrics

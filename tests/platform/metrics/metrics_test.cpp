@@ -1,0 +1,105 @@
+#include "platform/metrics/metrics.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/http/client.hpp"
+#include "platform/metrics/server.hpp"
+
+namespace teambridge::platform::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+http::Response get(const Server& s, const std::string& path) {
+  http::Client c;
+  c.SetBaseURL("http://127.0.0.1:" + std::to_string(s.Port()));
+  c.SetTimeout(5s);
+  http::Request req;
+  req.path = path;
+  return c.Do(req).response;
+}
+
+TEST(HealthTest, HealthyOnlyWhileTheGatewayIsReadyAndTelegramPolls) {
+  ResetHealthForTest();
+  auto server = Server::Start("127.0.0.1:0", 60s);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  const Server& s = **server;
+
+  struct Step {
+    std::function<void()> act;
+    int status;
+    const char* says;
+  };
+  for (const Step& step : std::vector<Step>{
+           {[] {}, 503, "gateway session is not ready"},
+           {[] { SetGatewayReady(true); }, 503, "has not polled yet"},
+           {[] { TelegramPoll(false); }, 503, "has not polled yet"},
+           {[] { TelegramPoll(true); }, 200, "ok"},
+           {[] { SetGatewayReady(false); }, 503, "gateway session is not ready"},
+       }) {
+    step.act();
+    auto r = get(s, "/healthz");
+    EXPECT_EQ(r.status, step.status) << step.says;
+    EXPECT_THAT(r.body, HasSubstr(step.says));
+  }
+  SetGatewayReady(true);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(Health(10ms).reason, HasSubstr("last polled"));
+  EXPECT_TRUE(Health(60s).healthy);
+  EXPECT_EQ(get(s, "/nothing").status, 404);
+}
+
+TEST(MetricsTest, ScrapeShowsWhatWasCountedWithBoundedLabels) {
+  auto server = Server::Start("127.0.0.1:0", 60s);
+  ASSERT_TRUE(server.has_value());
+  Event("INTERACTION_CREATE");
+  Event("INTERACTION_CREATE");
+  Event("SOMETHING_NEW_FROM_OUTSIDE");
+  RestRequest("POST/interactions/:major/callback", 204);
+  RestRequest("GET/channels/:major", 429);
+  RestRequest("GET/channels/:major", 0);
+  Gateway(GatewayStep::kResume);
+  FirstAnswer(1500us);
+  PoolAcquired();
+  PoolWaited(3ms);
+
+  auto r = get(**server, "/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.Header("Content-Type"), HasSubstr("text/plain; version=0.0.4"));
+  for (const char* line : {
+           "teambridge_discord_events_total{type=\"INTERACTION_CREATE\"} 2",
+           "teambridge_discord_events_total{type=\"other\"} 1",
+           "teambridge_discord_rest_requests_total{route=\"POST/interactions/:major/callback\","
+           "status=\"2xx\"} 1",
+           "teambridge_discord_rest_requests_total{route=\"GET/channels/:major\",status=\"429\"} 1",
+           "teambridge_discord_rest_requests_total{route=\"GET/channels/:major\",status=\"none\"} "
+           "1",
+           "teambridge_discord_gateway_total{step=\"resume\"} 1",
+           "teambridge_discord_first_answer_seconds_bucket{le=\"0.002\"} 1",
+           "teambridge_db_pool_in_use 1",
+           "teambridge_db_pool_wait_seconds_count 1",
+       })
+    EXPECT_THAT(r.body, HasSubstr(line));
+  EXPECT_THAT(r.body, Not(HasSubstr("SOMETHING_NEW")));
+}
+
+TEST(ServerTest, RefusesAnAddressItCannotUse) {
+  for (const char* addr : {"9464", "127.0.0.1:http", "127.0.0.1:70000", "localhost:9464"}) {
+    auto s = Server::Start(addr, 60s);
+    ASSERT_FALSE(s.has_value()) << addr;
+    EXPECT_THAT(s.error().message, HasSubstr("METRICS_ADDR")) << addr;
+  }
+  auto a = Server::Start("127.0.0.1:0", 60s);
+  ASSERT_TRUE(a.has_value());
+  auto taken = Server::Start("127.0.0.1:" + std::to_string((*a)->Port()), 60s);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_THAT(taken.error().message, HasSubstr("unable to listen"));
+}
+
+}  // namespace
+}  // namespace teambridge::platform::metrics
