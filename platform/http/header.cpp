@@ -85,8 +85,11 @@ MaybeError ReadHeaderLine(std::string_view raw, Response& resp) {
     auto sp2 = rest.find(' ');
     std::string_view code = rest.substr(0, sp2);
     std::string_view reason = sp2 == std::string_view::npos ? "" : trim(rest.substr(sp2 + 1));
-    // Status codes are three digits; anything longer would not even fit an int.
-    if (code.size() != 3) return Error("malformed status line in the reply", ErrorKind::kTransport);
+    // Status codes are three digits, the first one the class; anything longer would not even
+    // fit an int.
+    if (code.size() != 3 || code[0] == '0') {
+      return Error("malformed status line in the reply", ErrorKind::kTransport);
+    }
     int c = 0;
     for (char ch : code) {
       if (ch < '0' || ch > '9') {

@@ -6,7 +6,7 @@
 // which has no reason phrase, gets the usual one. Any other line "Name: value" is appended to the
 // headers; a line without a name is skipped.
 // Thread safety: pure; may be called from any thread. Failure: a status line whose code is not
-// three digits is an Error (kind kTransport) and leaves the reply as it was.
+// three digits from 100 to 999 is an Error (kind kTransport) and leaves the reply as it was.
 #pragma once
 
 #include <string_view>

@@ -24,6 +24,7 @@ TEST(HeaderLine, StatusLinesAndHeaders) {
       {"HTTP/1.1 20 OK\r\n", false, 0, ""},
       {"HTTP/1.1 -20 OK\r\n", false, 0, ""},
       {"HTTP/1.1 2x0 OK\r\n", false, 0, ""},
+      {"HTTP/ 011\r\n", false, 0, ""},
       {"HTTP/1.1\r\n", false, 0, ""},
       {"HTTP/1.1 \r\n", false, 0, ""},
   };
