@@ -1,4 +1,5 @@
 // The env-file parser on any text, with a fixed outside environment so that runs repeat.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r) {
     for (const auto& e : *r) {
       // A key the parser hands out always has the documented shape.
-      if (e.key.empty()) __builtin_trap();
+      auto start = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; };
+      if (e.key.empty() || !start(e.key[0])) __builtin_trap();
+      for (char c : e.key) {
+        if (!start(c) && !std::isdigit(static_cast<unsigned char>(c)) && c != '.') __builtin_trap();
+      }
     }
   }
   return 0;
