@@ -18,6 +18,7 @@
 
 #include "platform/core/log.hpp"
 #include "platform/discord/gateway_socket.hpp"
+#include "platform/discord/hello.hpp"
 
 namespace teambridge::platform::discord {
 namespace {
@@ -563,18 +564,15 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
 
   void hello(const json& d) {
     if (helloSeen_ || closing_) return;
-    long long ms = 0;
-    if (d.is_object()) {
-      if (auto it = d.find("heartbeat_interval"); it != d.end() && it->is_number())
-        ms = it->get<long long>();
-    }
-    if (ms <= 0) {
-      closeFor(kReconnectClose, "HELLO without a heartbeat interval");
+    auto interval = ReadHeartbeatInterval(d);
+    if (!interval) {
+      closeFor(kReconnectClose, interval.error().message);
       return;
     }
+    const long long ms = interval->count();
     helloSeen_ = true;
     deadline_.cancel();
-    interval_ = milliseconds(ms);
+    interval_ = *interval;
     hb_.expires_after(milliseconds(static_cast<long long>(static_cast<double>(ms) * g_.jitter())));
     armHeartbeat();
     // The session may have been dropped since this connection was planned.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
@@ -104,9 +105,24 @@ Result<std::vector<T>> decodeList(const std::string& body, Result<T> (*decode)(c
   return out;
 }
 
-Result<GatewayBotInfo> decodeGatewayBot(const json& j) {
-  auto bad = [](const char* what) {
+}  // namespace
+
+Result<GatewayBotInfo> DecodeGatewayBot(const json& j) {
+  auto bad = [](const std::string& what) {
     return Fail(Error(fmt::format("discord: gateway {}", what), ErrorKind::kDecode));
+  };
+  // Read in their own type first, so that an unsigned value beyond int64 cannot wrap.
+  auto toInt = [](const json& v) -> std::optional<int> {
+    if (v.is_number_unsigned()) {
+      auto n = v.get<uint64_t>();
+      if (n > static_cast<uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+      return static_cast<int>(n);
+    }
+    auto n = v.get<int64_t>();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
+      return std::nullopt;
+    }
+    return static_cast<int>(n);
   };
   if (!j.is_object()) return bad("reply is not an object");
   GatewayBotInfo g;
@@ -115,21 +131,24 @@ Result<GatewayBotInfo> decodeGatewayBot(const json& j) {
   g.url = url->get<std::string>();
   if (auto s = j.find("shards"); s != j.end()) {
     if (!s->is_number_integer()) return bad("shards is not an integer");
-    g.shards = s->get<int>();
+    auto n = toInt(*s);
+    if (!n) return bad("shards is out of range");
+    g.shards = *n;
   }
   if (auto l = j.find("session_start_limit"); l != j.end() && l->is_object()) {
-    auto num = [&](const char* k, int& out) {
-      if (auto v = l->find(k); v != l->end() && v->is_number_integer()) out = v->get<int>();
-    };
-    num("total", g.session_start_limit.total);
-    num("remaining", g.session_start_limit.remaining);
-    num("reset_after", g.session_start_limit.reset_after);
-    num("max_concurrency", g.session_start_limit.max_concurrency);
+    for (auto [k, out] : {std::pair<const char*, int*>{"total", &g.session_start_limit.total},
+                          {"remaining", &g.session_start_limit.remaining},
+                          {"reset_after", &g.session_start_limit.reset_after},
+                          {"max_concurrency", &g.session_start_limit.max_concurrency}}) {
+      auto v = l->find(k);
+      if (v == l->end() || !v->is_number_integer()) continue;
+      auto n = toInt(*v);
+      if (!n) return bad(fmt::format("session_start_limit.{} is out of range", k));
+      *out = *n;
+    }
   }
   return g;
 }
-
-}  // namespace
 
 std::string DiscordUserAgent() {
   return fmt::format("DiscordBot (https://github.com/teambridge, {}) teambridge",
@@ -400,13 +419,13 @@ Result<std::vector<ApplicationCommand>> Rest::ApplicationCommands(const Snowflak
 Result<GatewayBotInfo> Rest::GatewayBot() {
   auto r = impl_->send({"GET", "/gateway/bot", std::nullopt, {}});
   if (!r) return Fail(r.error());
-  return decodeBody(*r, decodeGatewayBot);
+  return decodeBody(*r, DecodeGatewayBot);
 }
 
 Result<std::string> Rest::Gateway() {
   auto r = impl_->send({"GET", "/gateway", std::nullopt, {}});
   if (!r) return Fail(r.error());
-  auto g = decodeBody(*r, decodeGatewayBot);
+  auto g = decodeBody(*r, DecodeGatewayBot);
   if (!g) return Fail(g.error());
   return g->url;
 }

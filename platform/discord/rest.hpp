@@ -141,6 +141,10 @@ class Rest {
   std::unique_ptr<Impl> impl_;
 };
 
+// The reply of GET /gateway/bot (and of GET /gateway, which carries only the url). A number
+// that does not fit an int is an Error (kind kDecode), as is a missing url.
+Result<GatewayBotInfo> DecodeGatewayBot(const nlohmann::json& j);
+
 // "DiscordBot (https://github.com/teambridge, <version>) teambridge"
 std::string DiscordUserAgent();
 

@@ -68,6 +68,10 @@ class Reader {
     const json* v = field(key, required);
     if (v == nullptr) return;
     if (!v->is_number_integer()) return fail(key, "is not an integer");
+    // An unsigned value beyond int64 would wrap to a negative one if read as signed.
+    if (v->is_number_unsigned() && v->get<uint64_t>() > INT32_MAX) {
+      return fail(key, "is out of range");
+    }
     auto n = v->get<int64_t>();
     if (n < INT32_MIN || n > INT32_MAX) return fail(key, "is out of range");
     out = static_cast<int>(n);

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/http/header.hpp"
+
 namespace teambridge::platform::http {
 
 namespace {
@@ -34,14 +36,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -83,66 +77,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-// HTTP/2 status lines carry no reason phrase; the usual one is filled in.
-std::string_view reasonPhrase(int code) {
-  switch (code) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 207:
-      return "Multi-Status";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 // When the caller names no content type, one is chosen from the body's first bytes, so that a
 // body is never labelled as a form by default.
 std::string sniffContentType(std::string_view body) {
@@ -157,6 +91,7 @@ struct Transfer {
   Response* resp = nullptr;
   const std::stop_token* stop = nullptr;
   bool oversize = false;
+  MaybeError badHeader;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -173,30 +108,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  std::string_view line = trim(std::string_view(data, len));
-  if (line.starts_with("HTTP/")) {
-    // A new status line (after 100 Continue, say) starts the reply afresh.
-    t->resp->headers.clear();
-    auto sp = line.find(' ');
-    if (sp == std::string_view::npos) return len;
-    auto rest = line.substr(sp + 1);
-    auto sp2 = rest.find(' ');
-    std::string_view code = rest.substr(0, sp2);
-    std::string_view reason = sp2 == std::string_view::npos ? "" : trim(rest.substr(sp2 + 1));
-    int c = 0;
-    for (char ch : code) {
-      if (ch < '0' || ch > '9') return len;
-      c = c * 10 + (ch - '0');
-    }
-    if (reason.empty()) reason = reasonPhrase(c);
-    t->resp->status = c;
-    t->resp->statusText = reason.empty() ? std::string(code) : fmt::format("{} {}", code, reason);
-    return len;
+  if (auto err = ReadHeaderLine(std::string_view(data, len), *t->resp)) {
+    t->badHeader = std::move(err);
+    return 0;  // aborts the transfer
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return len;
-  t->resp->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                std::string(trim(line.substr(colon + 1))));
   return len;
 }
 
@@ -364,7 +279,7 @@ Result Client::Impl::perform(const Request& req) const {
     return out;
   }
 
-  Transfer t{&resp, &req.stop, false};
+  Transfer t{&resp, &req.stop, false, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const auto to = req.timeout.value_or(timeout);
 
@@ -423,6 +338,8 @@ Result Client::Impl::perform(const Request& req) const {
   if (rc != CURLE_OK) {
     if (t.oversize) {
       out.error = Error("reply body too large", ErrorKind::kTransport, resp.status);
+    } else if (t.badHeader) {
+      out.error = std::move(t.badHeader);
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
       out.error = Error("request cancelled", ErrorKind::kCancelled, resp.status);
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {

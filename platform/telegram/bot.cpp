@@ -33,6 +33,10 @@ std::chrono::seconds readRetryAfter(const json& body, const http::Response& r) {
     if (p != body.end() && p->is_object()) {
       auto ra = p->find("retry_after");
       if (ra != p->end() && ra->is_number_integer()) {
+        // An unsigned value beyond int64 would read as negative: it is only very long.
+        if (ra->is_number_unsigned() && ra->get<uint64_t>() > uint64_t{24 * 3600}) {
+          return std::chrono::seconds(24 * 3600);
+        }
         auto v = ra->get<int64_t>();
         if (v > 0) return std::chrono::seconds(std::min<int64_t>(v, 24 * 3600));
       }

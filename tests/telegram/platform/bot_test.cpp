@@ -49,6 +49,13 @@ TEST(UpdateDecodeTest, ReadsWhatTheBotUsesAndRefusesTheRest) {
       json{{"update_id", 9},
            {"message", {{"message_id", 1}, {"chat", {{"id", 1}}}, {"from", {{"id", "x"}}}}}},
       json{{"update_id", 18446744073709551615ull}},
+      json{{"update_id", 9223372036854775808ull}},
+      json{{"update_id", 9},
+           {"message", {{"message_id", 9223372036854775808ull}, {"chat", {{"id", 1}}}}}},
+      json{{"update_id", 9},
+           {"message", {{"message_id", 1}, {"chat", {{"id", 18446744073709551615ull}}}}}},
+      json{{"update_id", 9},
+           {"message", {{"message_id", 1}, {"chat", {{"id", 1}}}, {"from", {{"id", 1e300}}}}}},
   };
   for (const json& j : bad) {
     auto u = ParseUpdate(j);
@@ -110,6 +117,12 @@ TEST(BotTest, ErrorsNameTheMethodAndNeverTheTokenOrAddress) {
   EXPECT_EQ(limited.error().err.status, 429);
   EXPECT_EQ(limited.error().retryAfter, 3s);
   auto proxy = bot.GetUpdates(0, 0, 100, 2s);
+  // A wait past int64 is only very long, never a negative (no) wait.
+  fake.FailPolls({PollFault::Page(429, R"({"ok": false, "error_code": 429, "description": "slow",
+      "parameters": {"retry_after": 9223372036854775808}})")});
+  auto huge = bot.GetUpdates(0, 0, 100, 2s);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().retryAfter, std::chrono::hours(24));
   ASSERT_FALSE(proxy);
   EXPECT_EQ(proxy.error().err.status, 502);
   EXPECT_TRUE(proxy.error().err.message.starts_with("telegram getUpdates: 502"))
