@@ -2,7 +2,7 @@
 
 #include "internal/controller/task_message.hpp"
 #include "tests/controller/fixture.hpp"
-#include "tests/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/discord/fake_discord.hpp"
 
 namespace teambridge::controller::testing {
 namespace {

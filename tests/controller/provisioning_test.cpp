@@ -5,9 +5,9 @@
 #include "internal/external/coda.hpp"
 #include "internal/external/git.hpp"
 #include "tests/controller/fixture.hpp"
-#include "tests/fakes/services/fake_coda.hpp"
-#include "tests/fakes/services/fake_github.hpp"
-#include "tests/fakes/services/fake_webdav.hpp"
+#include "sandbox/fakes/services/fake_coda.hpp"
+#include "sandbox/fakes/services/fake_github.hpp"
+#include "sandbox/fakes/services/fake_webdav.hpp"
 
 namespace teambridge::controller::testing {
 namespace {

@@ -18,7 +18,7 @@
 #include "internal/domain/config.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/signals/signals.hpp"
-#include "tests/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/discord/fake_discord.hpp"
 #include "tests/support/pg_server.hpp"
 
 namespace teambridge::client::discord::testing {

@@ -6,9 +6,9 @@
 #include "internal/external/coda.hpp"
 #include "internal/external/git.hpp"
 #include "tests/discord_client/fixture.hpp"
-#include "tests/fakes/services/fake_coda.hpp"
-#include "tests/fakes/services/fake_github.hpp"
-#include "tests/fakes/services/fake_webdav.hpp"
+#include "sandbox/fakes/services/fake_coda.hpp"
+#include "sandbox/fakes/services/fake_github.hpp"
+#include "sandbox/fakes/services/fake_webdav.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/external/support.hpp"
-#include "tests/fakes/services/fake_webdav.hpp"
+#include "sandbox/fakes/services/fake_webdav.hpp"
 
 namespace teambridge::external {
 namespace {

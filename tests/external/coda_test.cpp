@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "tests/external/support.hpp"
-#include "tests/fakes/services/fake_coda.hpp"
+#include "sandbox/fakes/services/fake_coda.hpp"
 
 namespace teambridge::external {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/external/support.hpp"
-#include "tests/fakes/http/http_server.hpp"
+#include "sandbox/fakes/http/http_server.hpp"
 
 namespace teambridge::external {
 namespace {

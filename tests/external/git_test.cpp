@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/external/support.hpp"
-#include "tests/fakes/services/fake_github.hpp"
+#include "sandbox/fakes/services/fake_github.hpp"
 
 namespace teambridge::external {
 namespace {

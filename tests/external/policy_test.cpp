@@ -3,7 +3,7 @@
 #include "internal/external/client.hpp"
 #include "internal/helpers/helpers.hpp"
 #include "tests/external/support.hpp"
-#include "tests/fakes/http/http_server.hpp"
+#include "sandbox/fakes/http/http_server.hpp"
 
 namespace teambridge::external {
 namespace {

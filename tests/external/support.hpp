@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/fakes/http/http_server.hpp"
+#include "sandbox/fakes/http/http_server.hpp"
 
 namespace teambridge::external::testing {
 

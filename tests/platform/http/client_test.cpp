@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/fakes/http/http_server.hpp"
+#include "sandbox/fakes/http/http_server.hpp"
 
 namespace teambridge::platform::http {
 namespace {

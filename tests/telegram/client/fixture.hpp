@@ -15,8 +15,8 @@
 #include "platform/pg/pool.hpp"
 #include "platform/telegram/bot.hpp"
 #include "platform/telegram/types.hpp"
-#include "tests/fakes/discord/fake_discord.hpp"
-#include "tests/fakes/telegram/fake_bot_api.hpp"
+#include "sandbox/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/support/pg_server.hpp"
 
 namespace teambridge::client::telegram::testing {

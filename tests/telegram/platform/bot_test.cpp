@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/telegram/types.hpp"
-#include "tests/fakes/telegram/fake_bot_api.hpp"
+#include "sandbox/fakes/telegram/fake_bot_api.hpp"
 
 namespace teambridge::platform::telegram {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/core/worker_pool.hpp"
-#include "tests/fakes/telegram/fake_bot_api.hpp"
+#include "sandbox/fakes/telegram/fake_bot_api.hpp"
 
 namespace teambridge::platform::telegram {
 namespace {

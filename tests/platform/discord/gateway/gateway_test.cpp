@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fakes/discord/fake_gateway.hpp"
+#include "sandbox/fakes/discord/fake_gateway.hpp"
 
 namespace teambridge::platform::discord {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "platform/discord/gateway.hpp"
 #include "platform/http/client.hpp"
-#include "tests/fakes/discord/fake_gateway.hpp"
-#include "tests/fakes/http/http_server.hpp"
+#include "sandbox/fakes/discord/fake_gateway.hpp"
+#include "sandbox/fakes/http/http_server.hpp"
 #include "tests/platform/discord/gateway/proxy_server.hpp"
 
 namespace teambridge::platform::discord {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/discord/fake_discord.hpp"
 
 namespace teambridge::platform::discord {
 namespace {

@@ -1,5 +1,5 @@
 // The REST client against the stateful fake Discord: what a user would see after each call.
-#include "tests/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/discord/fake_discord.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/discord/rest.hpp"
-#include "tests/fakes/http/http_server.hpp"
+#include "sandbox/fakes/http/http_server.hpp"
 
 namespace teambridge::platform::discord {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "platform/discord/rest.hpp"
-#include "tests/fakes/http/http_server.hpp"
+#include "sandbox/fakes/http/http_server.hpp"
 
 namespace teambridge::platform::discord {
 namespace {

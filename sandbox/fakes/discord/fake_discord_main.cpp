@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "tests/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/discord/fake_discord.hpp"
 
 namespace dc = teambridge::platform::discord;
 using teambridge::fakes::discord::FakeDiscord;

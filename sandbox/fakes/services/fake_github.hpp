@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/http/http_server.hpp"
+#include "sandbox/fakes/http/http_server.hpp"
 
 namespace teambridge::fakes {
 

@@ -1,4 +1,4 @@
-#include "tests/fakes/services/fake_webdav.hpp"
+#include "sandbox/fakes/services/fake_webdav.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tests/fakes/services/fake_coda.hpp"
+#include "sandbox/fakes/services/fake_coda.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tests/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/discord/fake_discord.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

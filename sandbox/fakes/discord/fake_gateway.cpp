@@ -1,4 +1,4 @@
-#include "tests/fakes/discord/fake_gateway.hpp"
+#include "sandbox/fakes/discord/fake_gateway.hpp"
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>

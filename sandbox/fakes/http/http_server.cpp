@@ -1,4 +1,4 @@
-#include "tests/fakes/http/http_server.hpp"
+#include "sandbox/fakes/http/http_server.hpp"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "tests/fakes/telegram/fake_bot_api.hpp"
+#include "sandbox/fakes/telegram/fake_bot_api.hpp"
 
 #include <fmt/format.h>
 

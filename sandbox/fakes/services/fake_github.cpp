@@ -1,4 +1,4 @@
-#include "tests/fakes/services/fake_github.hpp"
+#include "sandbox/fakes/services/fake_github.hpp"
 
 #include <algorithm>
 #include <cctype>

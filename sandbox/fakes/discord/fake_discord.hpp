@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/discord/types.hpp"
-#include "tests/fakes/discord/fake_gateway.hpp"
-#include "tests/fakes/http/http_server.hpp"
+#include "sandbox/fakes/discord/fake_gateway.hpp"
+#include "sandbox/fakes/http/http_server.hpp"
 
 namespace teambridge::fakes::discord {
 
