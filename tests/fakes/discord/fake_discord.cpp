@@ -462,6 +462,16 @@ struct FakeDiscord::Impl {
   std::vector<CommandRec> commands;
   std::vector<dc::ApplicationCommand> deleted;
   std::deque<Fault> faults;
+  RefusedCounts refused;
+  // Rate limits: requests within the last second that the global budget admitted, and one fixed
+  // window per bucket (route and major parameter).
+  std::deque<Clock::time_point> globalSeen;
+  struct Window {
+    Clock::time_point reset;
+    int limit = 0;
+    int remaining = 0;
+  };
+  std::map<std::string, Window> windows;
   std::unique_ptr<FakeGateway> gateway;
   HttpServer http;
 
@@ -489,6 +499,116 @@ struct FakeDiscord::Impl {
   }
 
   std::string next() { return std::to_string(++seq); }
+
+  // Rate limits; `mu` is held.
+
+  struct LimitKey {
+    std::string route;  // "GET /channels/:id"
+    std::string major;
+    bool interaction = false;
+  };
+
+  LimitKey limitKeyOf(const std::string& method, const std::vector<std::string>& seg) const {
+    LimitKey k;
+    k.route = method + " ";
+    const std::string top = seg.empty() ? std::string() : seg[0];
+    bool tokenRoute = top == "interactions" || top == "webhooks";
+    for (std::size_t i = 0; i < seg.size(); ++i) {
+      k.route += '/';
+      if (tokenRoute && i == 2) {
+        k.route += ":token";
+      } else if (isSnowflake(seg[i]) || (tokenRoute && i == 1)) {
+        k.route += ":id";
+      } else {
+        k.route += seg[i];
+      }
+    }
+    if (seg.size() >= 2 && (top == "channels" || top == "guilds" || top == "interactions")) {
+      k.major = seg[1];
+    } else if (seg.size() >= 2 && top == "webhooks") {
+      k.major = seg.size() >= 3 ? seg[1] + "/" + seg[2] : seg[1];
+    }
+    k.interaction =
+        top == "interactions" || (top == "webhooks" && seg.size() >= 3 && seg[1] == bot.id);
+    return k;
+  }
+
+  static std::string secondsText(Clock::duration d) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    if (ms < 0) ms = 0;
+    return fmt::format("{}.{:03d}", ms / 1000, ms % 1000);
+  }
+
+  // Admits a request under the rate limits or gives Discord's 429; `headers` gets the bucket's
+  // headers for the reply.
+  std::optional<Reply> admit(const std::string& method, const std::vector<std::string>& seg,
+                             platform::http::Headers& headers) {
+    const RateLimitOptions& lim = opts.rateLimits;
+    if (!lim.enabled) return std::nullopt;
+    auto now = Clock::now();
+    LimitKey k = limitKeyOf(method, seg);
+    if (!k.interaction && lim.globalPerSecond > 0) {
+      while (!globalSeen.empty() && globalSeen.front() <= now - std::chrono::seconds(1)) {
+        globalSeen.pop_front();
+      }
+      if (static_cast<int>(globalSeen.size()) >= lim.globalPerSecond) {
+        auto wait = globalSeen.front() + std::chrono::seconds(1) - now;
+        ++refused.total;
+        ++refused.global;
+        return limitedReply(secondsText(wait), wait, true, {});
+      }
+      globalSeen.push_back(now);
+    }
+    int limit = k.interaction ? lim.interactionLimit : lim.routeLimit;
+    auto window = k.interaction ? lim.interactionWindow : lim.routeWindow;
+    for (const RouteLimit& r : lim.routes) {
+      if (r.route == k.route) {
+        limit = r.limit;
+        window = r.window;
+      }
+    }
+    if (windows.size() > 10000)
+      std::erase_if(windows, [&](auto& w) { return w.second.reset <= now; });
+    Window& w = windows[k.route + "|" + k.major];
+    if (now >= w.reset) {
+      w.reset = now + window;
+      w.limit = limit;
+      w.remaining = limit;
+    }
+    auto resetAfter = w.reset - now;
+    auto resetAt = std::chrono::system_clock::now() + resetAfter;
+    double resetEpoch = std::chrono::duration<double>(resetAt.time_since_epoch()).count();
+    headers = {{"X-RateLimit-Limit", std::to_string(w.limit)},
+               {"X-RateLimit-Remaining", std::to_string(std::max(w.remaining - 1, 0))},
+               {"X-RateLimit-Reset", fmt::format("{:.3f}", std::ceil(resetEpoch * 1000) / 1000)},
+               {"X-RateLimit-Reset-After", secondsText(resetAfter)},
+               {"X-RateLimit-Bucket", fmt::format("{:016x}", std::hash<std::string>{}(k.route))}};
+    if (w.remaining <= 0) {
+      ++refused.total;
+      ++refused.route;
+      headers.emplace_back("X-RateLimit-Scope", "user");
+      Reply r = limitedReply(secondsText(resetAfter), resetAfter, false, headers);
+      headers.clear();
+      return r;
+    }
+    --w.remaining;
+    return std::nullopt;
+  }
+
+  static Reply limitedReply(const std::string& retryAfter, Clock::duration wait, bool global,
+                            const platform::http::Headers& bucket) {
+    Reply r = Reply::Json(429, fmt::format(R"({{"message": "You are being rate limited.", )"
+                                           R"("retry_after": {}, "global": {}}})",
+                                           retryAfter, global ? "true" : "false"));
+    auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    r.headers.emplace_back("Retry-After", std::to_string(std::max<int64_t>(secs, 1)));
+    if (global) {
+      r.headers.emplace_back("X-RateLimit-Global", "true");
+      r.headers.emplace_back("X-RateLimit-Scope", "global");
+    }
+    for (const auto& h : bucket) r.headers.push_back(h);
+    return r;
+  }
 
   // JSON as Discord shows it.
 
@@ -1489,6 +1609,10 @@ HttpServer& FakeDiscord::Http() { return impl_->http; }
 Reply FakeDiscord::Handle(const RecordedRequest& req) {
   static constexpr std::string_view kPrefix = "/api/v10";
   std::string_view path = req.path;
+  if (path == "/fake/refused" && req.method == "GET") {
+    RefusedCounts n = Refused();
+    return jsonReply(200, json{{"total", n.total}, {"global", n.global}, {"route", n.route}});
+  }
   if (!path.starts_with(kPrefix) || (path.size() > kPrefix.size() && path[kPrefix.size()] != '/')) {
     return notFound();
   }
@@ -1502,6 +1626,7 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
       if ((it->method.empty() || it->method == req.method) && rest.starts_with(it->prefix)) {
         reply = it->reply;
         if (--it->count <= 0) impl_->faults.erase(it);
+        if (reply.status == 429) ++impl_->refused.total;
         matched = true;
         break;
       }
@@ -1512,6 +1637,9 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
                                    (seg[0] == "gateway" && seg.size() == 1));
       if (!open && req.Header("Authorization") != "Bot " + impl_->opts.token) {
         reply = discordError(401, 0, "401: Unauthorized");
+      } else if (platform::http::Headers limits;
+                 auto refused = impl_->admit(req.method, seg, limits)) {
+        reply = std::move(*refused);
       } else {
         try {
           reply = impl_->route(req, rest, events);
@@ -1519,6 +1647,7 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
           events.clear();
           reply = discordError(500, 0, "500: Internal Server Error");
         }
+        for (auto& h : limits) reply.headers.push_back(std::move(h));
       }
     }
   }
@@ -1719,6 +1848,18 @@ void FakeDiscord::RateLimitNext(const std::string& pathPrefix, double retryAfter
 void FakeDiscord::GlobalRateLimitNext(double retryAfterSeconds, int count) {
   std::lock_guard lk(impl_->mu);
   impl_->faults.push_back(Fault{"", "", rateLimited(retryAfterSeconds, true), count});
+}
+
+void FakeDiscord::SetRateLimits(RateLimitOptions limits) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.rateLimits = std::move(limits);
+  impl_->globalSeen.clear();
+  impl_->windows.clear();
+}
+
+RefusedCounts FakeDiscord::Refused() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->refused;
 }
 
 std::optional<ChannelState> FakeDiscord::Channel(const dc::Snowflake& id) const {
