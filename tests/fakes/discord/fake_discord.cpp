@@ -843,7 +843,7 @@ struct FakeDiscord::Impl {
     }
     if (top == "applications" && n >= 3) return commandsRoute(m, seg, body);
     if (top == "channels" && n >= 2) return channelRoute(m, seg, query, body, events);
-    if (top == "guilds" && n >= 2) return guildRoute(m, seg, body);
+    if (top == "guilds" && n >= 2) return guildRoute(m, seg, body, events);
     if (top == "interactions" && n == 4 && seg[3] == "callback") {
       if (m != "POST") return methodNotAllowed();
       return callback(seg[1], seg[2], query, body);
@@ -862,8 +862,8 @@ struct FakeDiscord::Impl {
     ChannelRec& ch = it->second;
     if (n == 2) {
       if (m == "GET") return jsonReply(200, channelJson(ch));
-      if (m == "PATCH") return editChannel(ch, body);
-      if (m == "DELETE") return deleteChannel(seg[1]);
+      if (m == "PATCH") return editChannel(ch, body, events);
+      if (m == "DELETE") return deleteChannel(seg[1], events);
       return methodNotAllowed();
     }
     if (seg[2] == "threads" && n == 3) {
@@ -934,7 +934,7 @@ struct FakeDiscord::Impl {
     return std::nullopt;
   }
 
-  Reply editChannel(ChannelRec& ch, const json& body) {
+  Reply editChannel(ChannelRec& ch, const json& body, Events& events) {
     if (!body.is_object())
       return formError("", "DICT_TYPE_CONVERT", "Only dictionaries may be used in a DictType");
     if (auto bad = checkName(body, false)) return *bad;
@@ -1009,19 +1009,32 @@ struct FakeDiscord::Impl {
       next.applied_tags = tags.get<std::vector<std::string>>();
     }
     ch.st = std::move(next);
-    return jsonReply(200, channelJson(ch));
+    json j = channelJson(ch);
+    events.emplace_back(isThread(ch.st.type) ? "THREAD_UPDATE" : "CHANNEL_UPDATE", j);
+    return jsonReply(200, j);
   }
 
-  Reply deleteChannel(const std::string& id) {
+  Reply deleteChannel(const std::string& id, Events& events) {
     auto it = channels.find(id);
     json j = channelJson(it->second);
+    if (isThread(it->second.st.type)) {
+      events.emplace_back("THREAD_DELETE", json{{"id", id},
+                                                {"guild_id", it->second.st.guild_id},
+                                                {"parent_id", it->second.st.parent_id},
+                                                {"type", it->second.st.type}});
+    } else if (it->second.st.type != dc::kChannelDM) {
+      events.emplace_back("CHANNEL_DELETE", j);
+    }
+    // Threads of a deleted channel go with it, without events of their own.
     std::vector<std::string> gone{id};
     for (auto& [cid, c] : channels) {
       if (c.st.parent_id != id) continue;
-      if (isThread(c.st.type))
+      if (isThread(c.st.type)) {
         gone.push_back(cid);
-      else
+      } else {
         c.st.parent_id.clear();  // children of a deleted category stay, without a parent
+        events.emplace_back("CHANNEL_UPDATE", channelJson(c));
+      }
     }
     for (const auto& g : gone) {
       for (const auto& mid : std::vector<std::string>(channels[g].messages)) messages.erase(mid);
@@ -1146,7 +1159,8 @@ struct FakeDiscord::Impl {
 
   // Guilds.
 
-  Reply guildRoute(const std::string& m, const std::vector<std::string>& seg, const json& body) {
+  Reply guildRoute(const std::string& m, const std::vector<std::string>& seg, const json& body,
+                   Events& events) {
     if (seg[1] != guildID) return discordError(404, 10004, "Unknown Guild");
     std::size_t n = seg.size();
     if (n == 2 && m == "GET") {
@@ -1166,7 +1180,7 @@ struct FakeDiscord::Impl {
         }
         return jsonReply(200, out);
       }
-      if (m == "POST") return createGuildChannel(body);
+      if (m == "POST") return createGuildChannel(body, events);
       return methodNotAllowed();
     }
     if (n == 4 && seg[2] == "members") {
@@ -1178,7 +1192,7 @@ struct FakeDiscord::Impl {
     return notFound();
   }
 
-  Reply createGuildChannel(const json& body) {
+  Reply createGuildChannel(const json& body, Events& events) {
     if (!body.is_object())
       return formError("", "DICT_TYPE_CONVERT", "Only dictionaries may be used in a DictType");
     if (auto bad = checkName(body, true)) return *bad;
@@ -1220,7 +1234,9 @@ struct FakeDiscord::Impl {
     if (auto pos = body.find("position"); pos != body.end() && pos->is_number_integer()) {
       channels[id].st.position = *pos;
     }
-    return jsonReply(201, channelJson(channels[id]));
+    json j = channelJson(channels[id]);
+    events.emplace_back("CHANNEL_CREATE", j);
+    return jsonReply(201, j);
   }
 
   std::string addChannel(int type, const std::string& name, const std::string& parent,
@@ -1470,6 +1486,42 @@ struct FakeDiscord::Impl {
     return jsonReply(201, j);
   }
 
+  // GUILD_CREATE as the gateway sends it after READY: the guild with its channels and active
+  // threads, whose channel objects carry no guild_id there.
+  json guildCreate() const {
+    json chans = json::array();
+    json threads = json::array();
+    for (const auto& id : channelOrder) {
+      const auto& c = channels.at(id);
+      if (c.st.guild_id != guildID) continue;
+      json j = channelJson(c);
+      if (isThread(c.st.type)) {
+        threads.push_back(std::move(j));
+      } else {
+        j.erase("guild_id");
+        chans.push_back(std::move(j));
+      }
+    }
+    return json{{"id", guildID},
+                {"name", "fake guild"},
+                {"owner_id", bot.id},
+                {"unavailable", false},
+                {"large", false},
+                {"member_count", std::count_if(users.begin(), users.end(),
+                                               [](const auto& u) { return u.second.member; })},
+                {"joined_at", guildCreated},
+                {"roles", json::array()},
+                {"emojis", json::array()},
+                {"features", json::array()},
+                {"members", json::array()},
+                {"voice_states", json::array()},
+                {"presences", json::array()},
+                {"stage_instances", json::array()},
+                {"guild_scheduled_events", json::array()},
+                {"channels", chans},
+                {"threads", threads}};
+  }
+
   // Injection helpers.
 
   json channelPartial(const ChannelRec& c) const {
@@ -1588,6 +1640,11 @@ FakeDiscord::FakeDiscord(Options opts) : impl_(std::make_unique<Impl>(std::move(
   g.user = impl_->userJson(impl_->bot);
   g.applicationId = impl_->bot.id;
   g.heartbeatInterval = impl_->opts.heartbeatInterval;
+  g.guildID = impl_->guildID;
+  g.guildCreate = [impl = impl_.get()] {
+    std::lock_guard lk(impl->mu);
+    return impl->guildCreate();
+  };
   impl_->gateway = std::make_unique<FakeGateway>(std::move(g));
   impl_->http.SetHandler([this](const RecordedRequest& r) { return Handle(r); });
 }
@@ -1671,19 +1728,30 @@ void FakeDiscord::RemoveMember(const dc::Snowflake& userID) {
 }
 
 dc::Snowflake FakeDiscord::AddCategory(const std::string& name) {
-  std::lock_guard lk(impl_->mu);
-  return impl_->addChannel(dc::kChannelGuildCategory, name, "");
+  return AddChannelOfType(dc::kChannelGuildCategory, name, "", {});
 }
 
 dc::Snowflake FakeDiscord::AddTextChannel(const std::string& name, const dc::Snowflake& parent) {
-  std::lock_guard lk(impl_->mu);
-  return impl_->addChannel(dc::kChannelGuildText, name, parent);
+  return AddChannelOfType(dc::kChannelGuildText, name, parent, {});
 }
 
 dc::Snowflake FakeDiscord::AddForum(const std::string& name, std::vector<dc::ForumTag> tags,
                                     const dc::Snowflake& parent) {
-  std::lock_guard lk(impl_->mu);
-  return impl_->addChannel(dc::kChannelGuildForum, name, parent, std::move(tags));
+  return AddChannelOfType(dc::kChannelGuildForum, name, parent, std::move(tags));
+}
+
+dc::Snowflake FakeDiscord::AddChannelOfType(int type, const std::string& name,
+                                            const dc::Snowflake& parent,
+                                            std::vector<dc::ForumTag> tags) {
+  std::string id;
+  json ev;
+  {
+    std::lock_guard lk(impl_->mu);
+    id = impl_->addChannel(type, name, parent, std::move(tags));
+    ev = impl_->channelJson(impl_->channels.at(id));
+  }
+  impl_->dispatch({{"CHANNEL_CREATE", ev}});
+  return id;
 }
 
 dc::Snowflake FakeDiscord::AddDM(const dc::Snowflake& userID) {

@@ -4,6 +4,9 @@
 // for these calls (empty messages, unknown objects, double or late interaction callbacks, tags of
 // the wrong forum) and answers with Discord's codes and texts. Tests inject what people do (slash
 // commands, button presses, forum posts), script faults, and read the state a user would see.
+// The gateway sees the guild as Discord shows it: GUILD_CREATE with its channels and active threads
+// after READY, then CHANNEL_CREATE/UPDATE/DELETE and THREAD_CREATE/UPDATE/DELETE for every change,
+// whether made through REST or by the set-up calls below.
 //
 // Thread safety: every method may be called from any thread while requests are served; state reads
 // return copies. Failure: a request it cannot read gets Discord's error reply, never a crash.
@@ -134,6 +137,9 @@ class FakeDiscord {
   dc::Snowflake AddForum(const std::string& name, std::vector<dc::ForumTag> tags = {},
                          const dc::Snowflake& parent = "");
   dc::Snowflake AddDM(const dc::Snowflake& userID);
+  // Any guild channel type (a media channel, an announcement channel, ...).
+  dc::Snowflake AddChannelOfType(int type, const std::string& name, const dc::Snowflake& parent,
+                                 std::vector<dc::ForumTag> tags);
 
   // What people do. Each dispatches its gateway event and returns the new object's id, or an empty
   // text when a person could not do it (unknown channel or user, a disabled or missing button, a
