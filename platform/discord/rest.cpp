@@ -188,14 +188,16 @@ struct Rest::Impl {
       req.headers.emplace_back("Content-Type", "application/json");
     }
     for (int attempt = 0;; ++attempt) {
-      if (auto e = limiter.Acquire(route)) return Fail(*e);
+      auto ticket = limiter.Acquire(route);
+      if (!ticket) return Fail(ticket.error());
       http::Result res = client.Do(req);
       const http::Response& r = res.response;
       if (r.status == 0) {
+        limiter.Done(*ticket, nullptr);
         Error e = res.error.value_or(Error("discord: no reply", ErrorKind::kTransport));
         return Fail(clean(Error("discord: " + e.message, e.kind), c));
       }
-      auto retry = limiter.Update(route, r);
+      auto retry = limiter.Done(*ticket, &r);
       if (r.status >= 200 && r.status < 300) return r.body;
       if (!retry) return Fail(statusError(r, c));
       if (attempt >= opts.max429Retries || retry->wait > opts.maxRetryAfter) {
