@@ -8,6 +8,7 @@
 
 #include "platform/core/endpoint.hpp"
 #include "platform/discord/ratelimit.hpp"
+#include "platform/discord/state.hpp"
 #include "platform/http/client.hpp"
 
 namespace teambridge::platform::discord {
@@ -151,6 +152,12 @@ struct Rest::Impl {
     client.SetHeader("User-Agent", DiscordUserAgent());
   }
 
+  // The channel a reply showed, for the state, when it decodes.
+  Result<discord::Channel> learnt(Result<discord::Channel> ch) const {
+    if (ch && opts.state) opts.state->Put(*ch);
+    return ch;
+  }
+
   Error clean(Error e, const Call& c) const {
     redact(e.message, token);
     redact(e.message, c.secret);
@@ -277,13 +284,14 @@ Result<discord::Channel> Rest::ChannelEdit(const Snowflake& channelID,
   if (e.applied_tags) body["applied_tags"] = *e.applied_tags;
   auto r = impl_->send({"PATCH", "/channels/" + channelID, body, {}});
   if (!r) return Fail(r.error());
-  return decodeBody(*r, DecodeChannel);
+  return impl_->learnt(decodeBody(*r, DecodeChannel));
 }
 
 Result<discord::Channel> Rest::ChannelDelete(const Snowflake& channelID) {
   if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
   auto r = impl_->send({"DELETE", "/channels/" + channelID, std::nullopt, {}});
   if (!r) return Fail(r.error());
+  if (impl_->opts.state) impl_->opts.state->Remove(channelID);
   return decodeBody(*r, DecodeChannel);
 }
 
@@ -293,7 +301,7 @@ Result<discord::Channel> Rest::GuildChannelCreate(const Snowflake& guildID, cons
   json body{{"name", name}, {"type", type}};
   auto r = impl_->send({"POST", fmt::format("/guilds/{}/channels", guildID), body, {}});
   if (!r) return Fail(r.error());
-  return decodeBody(*r, DecodeChannel);
+  return impl_->learnt(decodeBody(*r, DecodeChannel));
 }
 
 Result<discord::Channel> Rest::ForumThreadStart(const Snowflake& forumID, const std::string& name,
@@ -304,7 +312,7 @@ Result<discord::Channel> Rest::ForumThreadStart(const Snowflake& forumID, const 
   if (!appliedTags.empty()) body["applied_tags"] = appliedTags;
   auto r = impl_->send({"POST", fmt::format("/channels/{}/threads", forumID), body, {}});
   if (!r) return Fail(r.error());
-  return decodeBody(*r, DecodeChannel);
+  return impl_->learnt(decodeBody(*r, DecodeChannel));
 }
 
 Result<std::vector<Message>> Rest::ChannelMessages(const Snowflake& channelID, int limit) {
