@@ -231,6 +231,19 @@ TEST_F(BotTest, PingInAChannelAndInADirectMessage) {
   EXPECT_EQ(b->original->flags & pd::kMessageFlagEphemeral, pd::kMessageFlagEphemeral);
   EXPECT_TRUE(a->followups.empty());
   EXPECT_TRUE(b->followups.empty());
+  // The server channel came from the gateway's state; the direct message, which the gateway does
+  // not announce, from REST.
+  EXPECT_EQ(Reads(projectChan), 0u);
+  EXPECT_EQ(Reads(dm), 1u);
+
+  // A channel made while the bot runs is known from its CHANNEL_CREATE.
+  auto later = fake->AddTextChannel("later");
+  auto st = Command(later, alice, "ping", nlohmann::json::object(), 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = fake->Interaction(st.id);
+    return s && s->original && s->original->content.starts_with("**Pong");
+  }));
+  EXPECT_EQ(Reads(later), 0u);
 }
 
 // The abnormal stops end the process; each runs in a child of its own, which starts its own fake.
