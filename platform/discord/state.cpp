@@ -59,10 +59,13 @@ void putAll(State::Channels& m, const json& d, const char* field, const Snowflak
 
 State::State() : current_(std::make_shared<const Channels>()) {}
 
-std::shared_ptr<const State::Channels> State::Snapshot() const { return current_.load(); }
+std::shared_ptr<const State::Channels> State::Snapshot() const {
+  std::lock_guard lock(ptrMu_);
+  return current_;
+}
 
 std::optional<Channel> State::Channel(const Snowflake& id) const {
-  auto snap = current_.load();
+  auto snap = Snapshot();
   auto it = snap->find(id);
   if (it == snap->end()) return std::nullopt;
   return *it->second;
@@ -71,9 +74,14 @@ std::optional<Channel> State::Channel(const Snowflake& id) const {
 template <class F>
 void State::update(F change) {
   std::lock_guard lock(writeMu_);
-  auto next = std::make_shared<Channels>(*current_.load());
+  auto next = std::make_shared<Channels>(*Snapshot());
   change(*next);
-  current_.store(std::move(next));
+  std::shared_ptr<const Channels> old;
+  {
+    std::lock_guard swap(ptrMu_);
+    old = std::exchange(current_, std::move(next));
+  }
+  // `old` is freed outside the readers' lock.
 }
 
 void State::Put(const discord::Channel& c) {

@@ -4,18 +4,18 @@
 // right after the bot's own change sees that change. Direct-message channels are not kept: the
 // gateway does not announce them; a reader falls back to REST on a miss.
 //
-// Every change publishes a new immutable snapshot with one atomic swap; readers never wait for a
-// writer and always see one whole state.
+// Every change publishes a new immutable snapshot with one pointer swap; readers only copy the
+// pointer, never wait for a writer's work, and always see one whole state.
 //
 //   State st;
 //   st.OnEvent("CHANNEL_UPDATE", d);
 //   if (auto ch = st.Channel(id)) ...; else ... REST ...
 //
-// Thread safety: safe for concurrent use; writers take turns, readers take no lock.
+// Thread safety: safe for concurrent use; writers take turns, readers hold a lock only to copy the
+// snapshot's pointer.
 // Failure: an event that does not decode is logged and changes nothing; nothing throws.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -51,7 +51,10 @@ class State {
   void update(F change);
 
   std::mutex writeMu_;
-  std::atomic<std::shared_ptr<const Channels>> current_;
+  // libstdc++ 12's atomic<shared_ptr> synchronises through fences ThreadSanitizer cannot see, so
+  // the swap takes this lock instead; it guards nothing but the pointer.
+  mutable std::mutex ptrMu_;
+  std::shared_ptr<const Channels> current_;
 };
 
 }  // namespace teambridge::platform::discord
