@@ -1,5 +1,6 @@
 #include "platform/discord/ratelimit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -63,7 +64,9 @@ Route RouteOf(std::string_view method, std::string_view path) {
   bool webhook = !parts.empty() && parts[0] == "webhooks";
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::string_view p = parts[i];
-    bool majorID = i == 1 && (parts[0] == "channels" || parts[0] == "guilds" || webhook);
+    // An interaction's callback has a bucket of its own, like its webhook.
+    bool majorID =
+        i == 1 && (parts[0] == "channels" || parts[0] == "guilds" || webhook || interaction);
     bool webhookToken = webhook && i == 2;
     if (majorID || webhookToken) {
       if (!r.major.empty()) r.major += '/';
@@ -80,12 +83,118 @@ Route RouteOf(std::string_view method, std::string_view path) {
   return r;
 }
 
+struct RateLimiter::Bucket {
+  enum class Mode { kUnknown, kKnown, kUnlimited };
+  Mode mode = Mode::kUnknown;
+  int limit = 0;
+  int remaining = 0;
+  // End of the current window on our clock, never before Discord's; none until a reply of this
+  // window tells it.
+  std::optional<Clock::time_point> reset;
+  Clock::duration window{};  // the longest reset-after seen: how long a window lasts
+  // A window rolls over into the next epoch; replies to requests of an older epoch say nothing
+  // about the current window.
+  uint64_t epoch = 0;
+  int inFlight = 0;     // sent in this epoch, not answered yet
+  int inFlightOld = 0;  // sent in an earlier epoch, not answered yet
+  bool told = false;    // a reply carried this bucket's headers
+
+  int pending() const { return inFlight + inFlightOld; }
+
+  // Whether a request may go out now; otherwise `wake` is when to look again (none: at a reply).
+  bool admits(Clock::time_point now, std::optional<Clock::time_point>& wake) {
+    switch (mode) {
+      case Mode::kUnlimited:
+        return true;
+      case Mode::kUnknown:
+        return pending() == 0;
+      case Mode::kKnown:
+        break;
+    }
+    if (reset && now >= *reset) {
+      // Requests still travelling may land in the new window: count them as spent in it.
+      ++epoch;
+      inFlightOld += inFlight;
+      inFlight = 0;
+      remaining = limit - inFlightOld;
+      reset.reset();
+    }
+    if (remaining > 0) return true;
+    if (!reset && pending() == 0) {
+      // Nothing left to learn the reset from: any window our requests opened ends within one
+      // window's length from now.
+      reset = now + window;
+    }
+    wake = reset;
+    return false;
+  }
+
+  void take() {
+    if (mode == Mode::kKnown) --remaining;
+    ++inFlight;
+  }
+
+  void answered(uint64_t sentIn) {
+    if (sentIn == epoch) {
+      --inFlight;
+    } else {
+      --inFlightOld;
+    }
+  }
+
+  // What a reply said: `left` requests remain in a window that ends `after` from now.
+  void learn(int lim, int left, Clock::duration after, bool sameEpoch, Clock::time_point now) {
+    window = std::max(window, after);
+    told = true;
+    if (mode != Mode::kKnown) {
+      mode = Mode::kKnown;
+      limit = lim;
+      remaining = left - pending();
+      reset = now + after;
+      return;
+    }
+    limit = lim;
+    if (!sameEpoch) return;
+    remaining = std::min(remaining, left - pending());
+    reset = reset ? std::min(*reset, now + after) : now + after;
+  }
+
+  // A 429 of this bucket: nothing more until `wait` has passed.
+  void refused(Clock::duration wait, Clock::time_point now) {
+    window = std::max(window, wait);
+    if (mode != Mode::kKnown) {
+      mode = Mode::kKnown;
+      limit = std::max(limit, 1);
+    }
+    remaining = std::min(remaining, 0);
+    reset = std::max(reset.value_or(now), now + wait);
+  }
+};
+
 RateLimiter::RateLimiter(int globalPerSecond, std::stop_token stop)
     : perSecond_(globalPerSecond), stop_(std::move(stop)) {}
+
+RateLimiter::~RateLimiter() = default;
 
 std::string RateLimiter::stateKey(const Route& r) const {
   auto it = bucketOf_.find(r.key);
   return (it == bucketOf_.end() ? r.key : it->second) + "|" + r.major;
+}
+
+std::shared_ptr<RateLimiter::Bucket> RateLimiter::bucketFor(const Route& r, Clock::time_point now) {
+  std::string key = stateKey(r);
+  if (auto it = buckets_.find(key); it != buckets_.end()) return it->second;
+  // Buckets of channels and interactions long gone would pile up in a bot that runs for months.
+  if (buckets_.size() >= 4096) {
+    std::erase_if(buckets_, [&](const auto& e) {
+      const Bucket& b = *e.second;
+      return e.second.use_count() == 1 && b.pending() == 0 &&
+             (b.mode != Bucket::Mode::kKnown || !b.reset || *b.reset < now);
+    });
+  }
+  auto fresh = std::make_shared<Bucket>();
+  buckets_.emplace(std::move(key), fresh);
+  return fresh;
 }
 
 bool RateLimiter::waitUntil(std::unique_lock<std::mutex>& lk, Clock::time_point until) {
@@ -94,81 +203,102 @@ bool RateLimiter::waitUntil(std::unique_lock<std::mutex>& lk, Clock::time_point 
   return !stop_.stop_requested();
 }
 
-MaybeError RateLimiter::Acquire(const Route& r) {
+Result<RateLimiter::Ticket> RateLimiter::Acquire(const Route& r) {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (stop_.stop_requested()) return Error("discord: request cancelled", ErrorKind::kCancelled);
+    if (stop_.stop_requested()) {
+      return Fail(Error("discord: request cancelled", ErrorKind::kCancelled));
+    }
     auto now = Clock::now();
-    if (!r.interaction) {
-      if (globalUntil_ > now) {
-        waitUntil(lk, globalUntil_);
-        continue;
-      }
-      while (!sent_.empty() && sent_.front() + std::chrono::seconds(1) <= now) sent_.pop_front();
-      if (perSecond_ > 0 && static_cast<int>(sent_.size()) >= perSecond_) {
-        waitUntil(lk, sent_.front() + std::chrono::seconds(1));
+    // Without a time to look again, a reply or a stop wakes the wait; the cap only bounds it.
+    auto wake = now + std::chrono::seconds(60);
+    bool global = !r.interaction && perSecond_ > 0;
+    if (!r.interaction && globalUntil_ > now) {
+      waitUntil(lk, globalUntil_);
+      continue;
+    }
+    if (global) {
+      while (!globalFreed_.empty() && globalFreed_.front() <= now) globalFreed_.pop_front();
+      if (globalInFlight_ + static_cast<int>(globalFreed_.size()) >= perSecond_) {
+        if (!globalFreed_.empty()) wake = std::min(wake, globalFreed_.front());
+        waitUntil(lk, wake);
         continue;
       }
     }
-    auto it = buckets_.find(stateKey(r));
-    if (it != buckets_.end()) {
-      Bucket& b = it->second;
-      if (b.remaining == 0 && b.reset > now) {
-        waitUntil(lk, b.reset);
-        continue;
-      }
-      if (b.remaining == 0) b.remaining = -1;  // reset has passed; the reply tells the new count
-      if (b.remaining > 0) --b.remaining;
+    auto bucket = bucketFor(r, now);
+    std::optional<Clock::time_point> at;
+    if (!bucket->admits(now, at)) {
+      waitUntil(lk, at ? std::min(wake, *at) : wake);
+      continue;
     }
-    if (!r.interaction && perSecond_ > 0) sent_.push_back(now);
-    return std::nullopt;
+    bucket->take();
+    if (global) ++globalInFlight_;
+    return Ticket{r, bucket, bucket->epoch};
   }
 }
 
-std::optional<RetryAfter> RateLimiter::Update(const Route& r, const http::Response& resp) {
+std::optional<RetryAfter> RateLimiter::Done(const Ticket& t, const http::Response* resp) {
   std::lock_guard lk(mu_);
   auto now = Clock::now();
-  std::string hash = resp.Header("X-RateLimit-Bucket");
-  if (!hash.empty() && hash.size() <= 128) bucketOf_[r.key] = hash;
-  // Buckets of channels long gone would pile up in a bot that runs for months.
-  if (buckets_.size() > 4096) {
-    std::erase_if(buckets_, [&](const auto& b) { return b.second.reset < now; });
-  }
-  auto remaining = integer(resp.Header("X-RateLimit-Remaining"));
-  auto resetAfter = seconds(resp.Header("X-RateLimit-Reset-After"));
-  if (remaining && resetAfter) {
-    Bucket& b = buckets_[stateKey(r)];
-    b.remaining = *remaining;
-    b.reset = now + *resetAfter;
+  t.bucket->answered(t.epoch);
+  if (!t.route.interaction && perSecond_ > 0) {
+    --globalInFlight_;
+    // Counted until a second after the reply: Discord saw the request somewhere before it.
+    globalFreed_.push_back(now + std::chrono::seconds(1));
   }
   std::optional<RetryAfter> out;
-  if (resp.status == 429) {
-    RetryAfter ra;
-    auto body = nlohmann::json::parse(resp.body, nullptr, false);
-    std::optional<std::chrono::milliseconds> wait;
-    if (body.is_object()) {
-      if (auto it = body.find("retry_after"); it != body.end() && it->is_number()) {
-        double v = it->get<double>();
-        if (std::isfinite(v) && v >= 0 && v < 1e7) {
-          wait = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(v * 1000.0)));
+  if (resp != nullptr) {
+    // The bucket this route shares with others, once Discord names it.
+    Bucket* target = t.bucket.get();
+    std::string hash = resp->Header("X-RateLimit-Bucket");
+    if (!hash.empty() && hash.size() <= 128) {
+      std::string oldKey = stateKey(t.route);
+      bucketOf_[t.route.key] = hash;
+      std::string key = stateKey(t.route);
+      if (key != oldKey) {
+        auto& named = buckets_[key];
+        if (!named) named = t.bucket;
+        target = named.get();
+        if (auto old = buckets_.find(oldKey); old != buckets_.end() && old->second == t.bucket) {
+          buckets_.erase(old);
         }
       }
-      if (auto it = body.find("global"); it != body.end() && it->is_boolean()) {
-        ra.global = it->get<bool>();
+    }
+    bool sameEpoch = target == t.bucket.get() ? t.epoch == target->epoch : true;
+    auto remaining = integer(resp->Header("X-RateLimit-Remaining"));
+    auto resetAfter = seconds(resp->Header("X-RateLimit-Reset-After"));
+    if (remaining && resetAfter) {
+      int lim = integer(resp->Header("X-RateLimit-Limit")).value_or(*remaining + 1);
+      target->learn(lim, *remaining, *resetAfter, sameEpoch, now);
+    } else if (resp->status != 429 && resp->status < 500 && !target->told) {
+      target->mode = Bucket::Mode::kUnlimited;
+    }
+    if (resp->status == 429) {
+      RetryAfter ra;
+      auto body = nlohmann::json::parse(resp->body, nullptr, false);
+      std::optional<std::chrono::milliseconds> wait;
+      if (body.is_object()) {
+        if (auto it = body.find("retry_after"); it != body.end() && it->is_number()) {
+          double v = it->get<double>();
+          if (std::isfinite(v) && v >= 0 && v < 1e7) {
+            wait = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(v * 1000.0)));
+          }
+        }
+        if (auto it = body.find("global"); it != body.end() && it->is_boolean()) {
+          ra.global = it->get<bool>();
+        }
       }
+      if (!wait) wait = seconds(resp->Header("Retry-After"));
+      if (resp->Header("X-RateLimit-Global") == "true") ra.global = true;
+      // Without any hint a short pause still keeps the resend from hammering the service.
+      ra.wait = wait.value_or(std::chrono::milliseconds(1000));
+      if (ra.global) {
+        globalUntil_ = std::max(globalUntil_, now + ra.wait);
+      } else {
+        target->refused(ra.wait, now);
+      }
+      out = ra;
     }
-    if (!wait) wait = seconds(resp.Header("Retry-After"));
-    if (resp.Header("X-RateLimit-Global") == "true") ra.global = true;
-    // Without any hint a short pause still keeps the resend from hammering the service.
-    ra.wait = wait.value_or(std::chrono::milliseconds(1000));
-    if (ra.global) {
-      globalUntil_ = std::max(globalUntil_, now + ra.wait);
-    } else {
-      Bucket& b = buckets_[stateKey(r)];
-      b.remaining = 0;
-      b.reset = std::max(b.reset, now + ra.wait);
-    }
-    out = ra;
   }
   ++generation_;
   cv_.notify_all();

@@ -1,21 +1,36 @@
-// Discord's rate limits as the REST client keeps them: per-route buckets learnt from the
-// X-RateLimit headers (keyed by bucket and major parameter), a global pause after a global 429,
-// and a local requests-per-second ceiling. Interaction routes are exempt from the global limits.
+// Discord's rate limits as the REST client keeps them, so that the bot itself causes no 429:
 //
-// Thread safety: safe for concurrent use; Acquire blocks its caller until it may send.
-// Failure: Acquire returns a kCancelled error when the stop token fires; nothing else fails.
+// - The global budget (`globalPerSecond` requests in any second, interaction routes exempt) is
+//   taken when a request is sent and given back one second after its reply, so that concurrent
+//   senders never exceed it however long a request travels. A global 429 pauses every sender.
+// - Each route has a bucket per major parameter (channel, guild, webhook id + token, interaction
+//   id), shared between routes that Discord names with the same X-RateLimit-Bucket. A bucket whose
+//   limit is not known yet lets one request through at a time until a reply tells its limit; a
+//   known bucket hands out a slot per request sent and makes the rest wait for its reset, counting
+//   requests still on their way as spent. A reply without rate-limit headers marks the route as
+//   having no limit of its own.
+//
+//   auto t = limiter.Acquire(RouteOf("GET", "/channels/1"));   // blocks until it may go out
+//   if (!t) return t.error();
+//   http::Result res = client.Do(req);
+//   auto retry = limiter.Done(*t, res.response.status ? &res.response : nullptr);
+//
+// Thread safety: safe for concurrent use; Acquire and Sleep block their caller.
+// Failure: Acquire and Sleep return a kCancelled error when the stop token fires; nothing else
+// fails. Every Ticket from Acquire must be handed to Done exactly once.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/core/error.hpp"
 
@@ -30,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 // The rate-limit identity of one request.
 struct Route {
   std::string key;    // method and path with ids replaced: "PATCH/channels/:major/messages/:id"
-  std::string major;  // the top-level resource: channel, guild or webhook id (+ token)
+  std::string major;  // the top-level resource: channel, guild, webhook id (+ token), interaction
   bool interaction = false;  // interaction callbacks and webhook-token routes
 };
 
@@ -43,23 +58,30 @@ struct RetryAfter {
 };
 
 class RateLimiter {
- public:
-  RateLimiter(int globalPerSecond, std::stop_token stop);
+  struct Bucket;
 
-  // Waits until the route's bucket, the global pause and the per-second ceiling allow a request.
-  MaybeError Acquire(const Route& r);
-  // Learns from a reply; for a 429 returns how long to wait before sending again.
-  std::optional<RetryAfter> Update(const Route& r, const http::Response& resp);
+ public:
+  // A request that may go out now; give it back to Done.
+  struct Ticket {
+    Route route;
+    std::shared_ptr<Bucket> bucket;
+    uint64_t epoch = 0;
+  };
+
+  RateLimiter(int globalPerSecond, std::stop_token stop);
+  ~RateLimiter();
+
+  // Waits until the global budget and the route's bucket have room, and takes it.
+  Result<Ticket> Acquire(const Route& r);
+  // Gives the slot back and learns from the reply (nullptr: none came); for a 429 returns how long
+  // to wait before sending again.
+  std::optional<RetryAfter> Done(const Ticket& t, const http::Response* resp);
   // Sleeps, woken early only by the stop token.
   MaybeError Sleep(std::chrono::milliseconds d);
 
  private:
-  struct Bucket {
-    int remaining = -1;  // -1: unknown, send
-    Clock::time_point reset;
-  };
-
   std::string stateKey(const Route& r) const;
+  std::shared_ptr<Bucket> bucketFor(const Route& r, Clock::time_point now);
   // Waits until `until`, or a change of state, or stop; false when stopped.
   bool waitUntil(std::unique_lock<std::mutex>& lk, Clock::time_point until);
 
@@ -68,10 +90,11 @@ class RateLimiter {
   std::mutex mu_;
   std::condition_variable_any cv_;
   uint64_t generation_ = 0;
-  std::map<std::string, std::string> bucketOf_;  // route key -> X-RateLimit-Bucket
-  std::map<std::string, Bucket> buckets_;        // bucket (or route key) + major -> state
+  std::unordered_map<std::string, std::string> bucketOf_;  // route key -> X-RateLimit-Bucket
+  std::unordered_map<std::string, std::shared_ptr<Bucket>> buckets_;  // bucket + major -> state
   Clock::time_point globalUntil_;
-  std::deque<Clock::time_point> sent_;  // global sends within the last second
+  int globalInFlight_ = 0;
+  std::deque<Clock::time_point> globalFreed_;  // when answered requests leave the budget
 };
 
 }  // namespace teambridge::platform::discord

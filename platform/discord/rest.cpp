@@ -9,6 +9,7 @@
 
 #include "platform/core/endpoint.hpp"
 #include "platform/discord/ratelimit.hpp"
+#include "platform/discord/state.hpp"
 #include "platform/http/client.hpp"
 
 namespace teambridge::platform::discord {
@@ -170,6 +171,12 @@ struct Rest::Impl {
     client.SetHeader("User-Agent", DiscordUserAgent());
   }
 
+  // The channel a reply showed, for the state, when it decodes.
+  Result<discord::Channel> learnt(Result<discord::Channel> ch) const {
+    if (ch && opts.state) opts.state->Put(*ch);
+    return ch;
+  }
+
   Error clean(Error e, const Call& c) const {
     redact(e.message, token);
     redact(e.message, c.secret);
@@ -207,14 +214,16 @@ struct Rest::Impl {
       req.headers.emplace_back("Content-Type", "application/json");
     }
     for (int attempt = 0;; ++attempt) {
-      if (auto e = limiter.Acquire(route)) return Fail(*e);
+      auto ticket = limiter.Acquire(route);
+      if (!ticket) return Fail(ticket.error());
       http::Result res = client.Do(req);
       const http::Response& r = res.response;
       if (r.status == 0) {
+        limiter.Done(*ticket, nullptr);
         Error e = res.error.value_or(Error("discord: no reply", ErrorKind::kTransport));
         return Fail(clean(Error("discord: " + e.message, e.kind), c));
       }
-      auto retry = limiter.Update(route, r);
+      auto retry = limiter.Done(*ticket, &r);
       if (r.status >= 200 && r.status < 300) return r.body;
       if (!retry) return Fail(statusError(r, c));
       if (attempt >= opts.max429Retries || retry->wait > opts.maxRetryAfter) {
@@ -294,13 +303,14 @@ Result<discord::Channel> Rest::ChannelEdit(const Snowflake& channelID,
   if (e.applied_tags) body["applied_tags"] = *e.applied_tags;
   auto r = impl_->send({"PATCH", "/channels/" + channelID, body, {}});
   if (!r) return Fail(r.error());
-  return decodeBody(*r, DecodeChannel);
+  return impl_->learnt(decodeBody(*r, DecodeChannel));
 }
 
 Result<discord::Channel> Rest::ChannelDelete(const Snowflake& channelID) {
   if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
   auto r = impl_->send({"DELETE", "/channels/" + channelID, std::nullopt, {}});
   if (!r) return Fail(r.error());
+  if (impl_->opts.state) impl_->opts.state->Remove(channelID);
   return decodeBody(*r, DecodeChannel);
 }
 
@@ -310,7 +320,7 @@ Result<discord::Channel> Rest::GuildChannelCreate(const Snowflake& guildID, cons
   json body{{"name", name}, {"type", type}};
   auto r = impl_->send({"POST", fmt::format("/guilds/{}/channels", guildID), body, {}});
   if (!r) return Fail(r.error());
-  return decodeBody(*r, DecodeChannel);
+  return impl_->learnt(decodeBody(*r, DecodeChannel));
 }
 
 Result<discord::Channel> Rest::ForumThreadStart(const Snowflake& forumID, const std::string& name,
@@ -321,7 +331,7 @@ Result<discord::Channel> Rest::ForumThreadStart(const Snowflake& forumID, const 
   if (!appliedTags.empty()) body["applied_tags"] = appliedTags;
   auto r = impl_->send({"POST", fmt::format("/channels/{}/threads", forumID), body, {}});
   if (!r) return Fail(r.error());
-  return decodeBody(*r, DecodeChannel);
+  return impl_->learnt(decodeBody(*r, DecodeChannel));
 }
 
 Result<std::vector<Message>> Rest::ChannelMessages(const Snowflake& channelID, int limit) {

@@ -1,5 +1,6 @@
 // The Discord REST client (API v10): typed operations for the calls the bot makes, with Discord's
 // rate limits (per-route buckets, the global limit, 429 answered by waiting and sending again).
+// Given a State, it keeps it in step with every channel the bot creates, edits or deletes.
 //
 // Thread safety: safe for concurrent use; every call blocks its caller, waits included.
 // Failure: calls return Result<T> or MaybeError and never throw; a refusal carries the HTTP status
@@ -18,6 +19,8 @@
 
 namespace teambridge::platform::discord {
 
+class State;
+
 struct RestOptions {
   // Empty: DISCORD_API_URL, else the public address.
   std::string baseURL;
@@ -30,6 +33,8 @@ struct RestOptions {
   int globalPerSecond = 50;
   // Aborts transfers and waits (the call returns kCancelled).
   std::stop_token stop;
+  // When set, learns every channel the bot creates, edits or deletes from the reply.
+  std::shared_ptr<State> state;
 };
 
 struct InteractionResponseData {

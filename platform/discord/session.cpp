@@ -8,11 +8,19 @@
 
 namespace teambridge::platform::discord {
 
+namespace {
+RestOptions withState(RestOptions o, std::shared_ptr<State> st) {
+  o.state = std::move(st);
+  return o;
+}
+}  // namespace
+
 Session::Session(std::string token, SessionOptions opts)
     : token_(std::move(token)),
       opts_(std::move(opts)),
       envGatewayURL_(Endpoint("DISCORD_GATEWAY_URL", "")),
-      rest_(token_, opts_.rest),
+      state_(std::make_shared<discord::State>()),
+      rest_(token_, withState(opts_.rest, state_)),
       pool_(std::make_unique<WorkerPool>(opts_.workers)) {
   // The REST calls take libcurl's proxy from the same variables.
   if (opts_.gateway.proxy.Empty()) opts_.gateway.proxy = ProxySettings::FromEnvironment();
@@ -46,6 +54,8 @@ MaybeError Session::Open() {
   g.token = token_;
   g.url = url;
   g.onDispatch = [this](GatewayEvent ev) {
+    // Before the event's handlers are queued, so that they and every later event see it.
+    state_->OnEvent(ev.type, ev.d);
     if (ev.type != "INTERACTION_CREATE" && ev.type != "THREAD_CREATE") return;
     pool_->Submit([this, ev = std::move(ev)] { handle(ev); });
   };

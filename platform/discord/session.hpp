@@ -28,6 +28,7 @@
 #include "platform/core/worker_pool.hpp"
 #include "platform/discord/gateway.hpp"
 #include "platform/discord/rest.hpp"
+#include "platform/discord/state.hpp"
 #include "platform/discord/types.hpp"
 
 namespace teambridge::platform::discord {
@@ -56,6 +57,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   Rest& REST() { return rest_; }
+  // The guild's channels and threads, fed by the gateway and by REST's replies.
+  const discord::State& State() const { return *state_; }
 
   void OnInteractionCreate(InteractionHandler h);
   void OnThreadCreate(ThreadHandler h);
@@ -79,6 +82,7 @@ class Session {
   std::string token_;
   SessionOptions opts_;
   std::string envGatewayURL_;
+  std::shared_ptr<discord::State> state_;
   Rest rest_;
   std::vector<InteractionHandler> onInteraction_;
   std::vector<ThreadHandler> onThread_;

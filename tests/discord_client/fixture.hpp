@@ -128,6 +128,15 @@ class BotTest : public ::testing::Test {
     return st.value_or(fd::InteractionState{});
   }
 
+  // How often the bot read the channel through REST.
+  size_t Reads(const pd::Snowflake& channel) const {
+    size_t n = 0;
+    for (const auto& r : fake->Requests()) {
+      if (r.method == "GET" && r.path == "/api/v10/channels/" + channel) ++n;
+    }
+    return n;
+  }
+
   // The contents of the follow-ups, in order.
   static std::vector<std::string> Contents(const fd::InteractionState& st) {
     std::vector<std::string> out;

@@ -231,6 +231,43 @@ TEST_F(BotTest, PingInAChannelAndInADirectMessage) {
   EXPECT_EQ(b->original->flags & pd::kMessageFlagEphemeral, pd::kMessageFlagEphemeral);
   EXPECT_TRUE(a->followups.empty());
   EXPECT_TRUE(b->followups.empty());
+  // The server channel came from the gateway's state; the direct message, which the gateway does
+  // not announce, from REST.
+  EXPECT_EQ(Reads(projectChan), 0u);
+  EXPECT_EQ(Reads(dm), 1u);
+
+  // A channel made while the bot runs is known from its CHANNEL_CREATE.
+  auto later = fake->AddTextChannel("later");
+  auto st = Command(later, alice, "ping", nlohmann::json::object(), 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = fake->Interaction(st.id);
+    return s && s->original && s->original->content.starts_with("**Pong");
+  }));
+  EXPECT_EQ(Reads(later), 0u);
+}
+
+// Under Discord's limits a burst of commands whose channel the bot must read through REST waits for
+// the channel's bucket instead of being refused: every one is answered and Discord refuses none.
+TEST_F(BotTest, ABurstOnOneBucketIsAnsweredWithoutA429) {
+  StartBot();
+  fd::RateLimitOptions lim;
+  lim.enabled = true;
+  lim.routeLimit = 50;  // the removal of the commands at the end need not wait
+  lim.routes = {{"GET /channels/:id", 3, 300ms}};
+  fake->SetRateLimits(lim);
+  pd::Snowflake dm = fake->AddDM(bob);
+  std::vector<pd::Snowflake> ids;
+  for (int k = 0; k < 12; ++k) ids.push_back(fake->InjectCommand(dm, bob, "ping"));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& id : ids) {
+      auto st = fake->Interaction(id);
+      if (!st || !st->original || st->original->content != "Yo, fella! I'm not working in private!")
+        return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(Reads(dm), ids.size());
+  EXPECT_EQ(fake->Refused().total, 0);
 }
 
 // The abnormal stops end the process; each runs in a child of its own, which starts its own fake.

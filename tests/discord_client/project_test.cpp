@@ -98,9 +98,11 @@ TEST_F(ProjectTest, InfoShowsTheCardOfAProjectChannelOnly) {
   EXPECT_THAT(Contents(st),
               ElementsAre("## Project `Game`:\n> 🔑 key: G-3\n> 📂 folder: https://cloud/f/7"));
 
-  fake->FailNext("GET", "/channels/" + projectChan, 500, R"({"message": "oops", "code": 0})", 1);
-  // RejectPM reads the channel first: that read fails, so the user keeps the working notice.
-  auto id = fake->InjectCommand(projectChan, alice, "info");
+  // RejectPM reads a channel the gateway never announced (a direct message) through REST; when
+  // that read fails, the user keeps the working notice.
+  pd::Snowflake dm = fake->AddDM(alice);
+  fake->FailNext("GET", "/channels/" + dm, 500, R"({"message": "oops", "code": 0})", 1);
+  auto id = fake->InjectCommand(dm, alice, "info");
   ASSERT_TRUE(Eventually([&] { return fake->Interaction(id)->acknowledged; }));
   std::this_thread::sleep_for(100ms);  // nothing more may arrive; a short look is enough here
   EXPECT_TRUE(fake->Interaction(id)->followups.empty());

@@ -124,6 +124,10 @@ TEST_F(TaskTest, APostBecomesATaskThatStartAndCloseMoveOn) {
   EXPECT_EQ(Value("SELECT updated_at::text FROM tasks"), started);
   EXPECT_TRUE(Value("SELECT deleted_at::text FROM tasks"));
   EXPECT_TRUE(telegram.Sent().empty());
+  // The presses read the thread and the forum from the gateway's state, with the tags the bot set
+  // at start; only that start read the forum through REST.
+  EXPECT_EQ(Reads(thread), 0u);
+  EXPECT_EQ(Reads(forum), 1u);
 }
 
 TEST_F(TaskTest, ForumPostFailuresKeepWhatWasDone) {

@@ -31,11 +31,16 @@ Result<pd::Message> followUp(discord_router::Session& s, const discord_router::I
   return s.REST().FollowupMessageCreate(i.application_id, i.token, params);
 }
 
+Result<pd::Channel> channelOf(discord_router::Session& s, const pd::Snowflake& id) {
+  if (auto known = s.State().Channel(id)) return std::move(*known);
+  return s.REST().Channel(id);
+}
+
 MaybeError setFlag(discord_router::Session& s, const discord_router::InteractionCreate& i,
                    const pd::ForumTag& tag) {
-  auto thread = s.REST().Channel(i.channel_id);
+  auto thread = channelOf(s, i.channel_id);
   if (!thread) return thread.error();
-  auto forum = s.REST().Channel(thread->parent_id);
+  auto forum = channelOf(s, thread->parent_id);
   if (!forum) return forum.error();
   for (const pd::ForumTag& t : forum->available_tags) {
     if (t.name != tag.name) continue;

@@ -31,6 +31,11 @@ void defaultFollowUp(const std::string& answer, discord_router::Session& s,
 MaybeError setFlag(discord_router::Session& s, const discord_router::InteractionCreate& i,
                    const platform::discord::ForumTag& tag);
 
+// The channel as the session's state knows it, else as REST reads it (a direct message, or a
+// channel the gateway has not announced yet).
+Result<platform::discord::Channel> channelOf(discord_router::Session& s,
+                                             const platform::discord::Snowflake& id);
+
 // The ephemeral working notice, type 4 with flags 64.
 platform::discord::InteractionResponse workingNotice();
 

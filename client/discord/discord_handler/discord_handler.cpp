@@ -58,7 +58,7 @@ HandlerFunc Handler::WithInitialResponse(HandlerFunc f) {
 
 HandlerFunc Handler::RejectPM(HandlerFunc f) {
   return [f = std::move(f)](Session& s, const InteractionCreate& i) {
-    auto ch = s.REST().Channel(i.channel_id);
+    auto ch = channelOf(s, i.channel_id);
     if (!ch) {
       platform::log::Print(ch.error().message);
       return;

@@ -26,8 +26,11 @@ using ::testing::Not;
 constexpr const char* kToken = "sekret-token.abc";
 
 FakeGateway::Options fakeOptions() {
-  return {kToken, nlohmann::json{{"id", "4242"}, {"username", "teambridge"}, {"bot", true}}, "777",
-          41250ms};
+  FakeGateway::Options o;
+  o.token = kToken;
+  o.user = nlohmann::json{{"id", "4242"}, {"username", "teambridge"}, {"bot", true}};
+  o.applicationId = "777";
+  return o;
 }
 
 GatewayOptions throughProxy(const std::string& url, const std::string& proxy) {

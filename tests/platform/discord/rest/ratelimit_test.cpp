@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "platform/discord/rest.hpp"
+#include "sandbox/fakes/discord/fake_discord.hpp"
 #include "sandbox/fakes/http/http_server.hpp"
 
 namespace teambridge::platform::discord {
@@ -57,7 +61,7 @@ TEST(RouteOf, KeepsTheMajorParameterAndMarksInteractionRoutes) {
       {"GET", "/channels/1/messages?limit=1", "GET/channels/:major/messages", "1", false},
       {"POST", "/guilds/7/channels", "POST/guilds/:major/channels", "7", false},
       {"DELETE", "/applications/5/commands/9", "DELETE/applications/:id/commands/:id", "", false},
-      {"POST", "/interactions/3/tok/callback", "POST/interactions/:id/:id/callback", "", true},
+      {"POST", "/interactions/3/tok/callback", "POST/interactions/:major/:id/callback", "3", true},
       {"PATCH", "/webhooks/5/tok/messages/@original",
        "PATCH/webhooks/:major/:major/messages/@original", "5/tok", true},
   };
@@ -197,6 +201,94 @@ TEST(RateLimit, LocalCeilingSpreadsRequestsOverASecond) {
   auto t0 = Clock::now();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rest.Channel("100").has_value());
   EXPECT_GE(since(t0), milliseconds(990));
+}
+
+// Runs `n` calls at once and waits for all; returns how many succeeded.
+template <class F>
+int concurrently(int n, F call) {
+  std::atomic<int> ok{0};
+  std::vector<std::jthread> ts;
+  for (int k = 0; k < n; ++k) {
+    ts.emplace_back([&, k] {
+      if (call(k)) ++ok;
+    });
+  }
+  ts.clear();
+  return ok.load();
+}
+
+// Against the fake with Discord's limits on: whatever the bot sends concurrently, Discord refuses
+// nothing, and nothing is sent twice.
+TEST(RateLimitUnderDiscordsLimits, ConcurrentCallsOnASpentBucketWait) {
+  fakes::discord::FakeDiscord fake;
+  auto ch = fake.AddTextChannel("general");
+  fakes::discord::RateLimitOptions lim;
+  lim.enabled = true;
+  lim.routes = {{"GET /channels/:id", 3, milliseconds(300)}};
+  fake.SetRateLimits(lim);
+  RestOptions o;
+  o.baseURL = fake.APIURL();
+  Rest rest(fake.Token(), o);
+
+  ASSERT_TRUE(rest.Channel(ch).has_value());  // the bucket is known now: 2 left in this window
+  fake.Http().Clear();
+  constexpr int kCalls = 10;
+  EXPECT_EQ(concurrently(kCalls, [&](int) { return rest.Channel(ch).has_value(); }), kCalls);
+  EXPECT_EQ(fake.Refused().total, 0);
+  EXPECT_EQ(fake.Requests().size(), static_cast<size_t>(kCalls));
+}
+
+TEST(RateLimitUnderDiscordsLimits, ConcurrentSendersStayInsideTheGlobalBudget) {
+  fakes::discord::FakeDiscord fake;
+  constexpr int kCalls = 12;
+  std::vector<Snowflake> channels;
+  for (int k = 0; k < kCalls; ++k) channels.push_back(fake.AddTextChannel(fmt::format("c{}", k)));
+  fakes::discord::RateLimitOptions lim;
+  lim.enabled = true;
+  lim.globalPerSecond = 5;
+  fake.SetRateLimits(lim);
+  RestOptions o;
+  o.baseURL = fake.APIURL();
+  o.globalPerSecond = 5;
+  Rest rest(fake.Token(), o);
+
+  EXPECT_EQ(concurrently(kCalls, [&](int k) { return rest.Channel(channels[k]).has_value(); }),
+            kCalls);
+  EXPECT_EQ(fake.Refused().total, 0);
+  EXPECT_EQ(fake.Requests().size(), static_cast<size_t>(kCalls));
+}
+
+TEST(RateLimit, UnknownBucketLetsOneThroughUntilTheFirstReply) {
+  HttpServer s;
+  std::mutex mu;
+  std::vector<Clock::time_point> arrived, answered;
+  std::atomic<int> inFlight{0}, most{0};
+  s.SetHandler([&](const fakes::RecordedRequest&) {
+    int now = ++inFlight;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    {
+      std::lock_guard lk(mu);
+      arrived.push_back(Clock::now());
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    {
+      std::lock_guard lk(mu);
+      answered.push_back(Clock::now());
+    }
+    --inFlight;
+    return ok({{"X-RateLimit-Bucket", "b1"},
+               {"X-RateLimit-Limit", "10"},
+               {"X-RateLimit-Remaining", "9"},
+               {"X-RateLimit-Reset-After", "10"}});
+  });
+  Rest rest("tok", optionsFor(s));
+  EXPECT_EQ(concurrently(4, [&](int) { return rest.Channel("100").has_value(); }), 4);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(arrived.size(), 4u);
+  // The first request went alone; once its reply told the limit the rest went together.
+  EXPECT_GE(arrived[1], answered[0]);
+  EXPECT_GE(most.load(), 2);
 }
 
 }  // namespace
