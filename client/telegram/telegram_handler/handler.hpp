@@ -100,5 +100,11 @@ std::pair<int64_t, bool> parseChatID(std::string_view s);
 std::string taskSummary(const std::string& text);
 // The answer to a filed task.
 std::string taskAnswer(int32_t id, bool captioned, const std::string& inviteLink);
+// The answer to a task whose text is longer than Discord takes.
+std::string taskTooLong(std::size_t chars, std::size_t room);
+// The answer to a task that could not be filed.
+inline constexpr const char* kTaskNotFiled =
+    "<b>Task is not created:</b> it could not be stored or posted to Discord. Please try again "
+    "later.";
 
 }  // namespace teambridge::client::telegram::telegram_handler
