@@ -34,6 +34,10 @@ struct FolderRequest {
   std::string InsertedName;
 };
 
+// The refusal of a name whose slug is empty (no Latin letters or digits): nothing is created.
+// Its kind is kInvalidInput.
+Error NoSlugName();
+
 // A stored task row; ExtractDomain gives the domain task.
 class TaskConvertable {
  public:
