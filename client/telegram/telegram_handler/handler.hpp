@@ -6,6 +6,7 @@
 // controller or of its answer; nothing throws.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,16 +58,18 @@ class Handler {
   MaybeError Init(Context ctx, const Update& update);
   MaybeError PingHandler(Context ctx, const Update& update);
   MaybeError FarmTaskHandler(Context ctx, const Update& update);
-  // Copies `msg` into the log chat; callers ignore the result.
+  // Copies `msg` into the log chat; callers ignore the result. While no log chat is set (or its
+  // id is no number) the copy is skipped, with one log line for all of them.
   MaybeError LogMessage(Context ctx, const Update& update, const std::string& msg);
 
   const LogChat& State() const { return state; }
 
  private:
-  std::shared_ptr<adapters::IGit> git;      // kept for the handlers to come
-  std::shared_ptr<adapters::ICloud> cloud;  // kept for the handlers to come
-  std::shared_ptr<adapters::ICoda> coda;    // kept for the handlers to come
-  LogChat state;                            // key, id and the log chat
+  std::shared_ptr<adapters::IGit> git;       // kept for the handlers to come
+  std::shared_ptr<adapters::ICloud> cloud;   // kept for the handlers to come
+  std::shared_ptr<adapters::ICoda> coda;     // kept for the handlers to come
+  LogChat state;                             // key, id and the log chat
+  std::atomic<bool> noLogChatLogged{false};  // the skipped copies were logged once
   std::shared_ptr<controller::WorkflowController> controller;
   const domain::TelegramConfig& conf;
 };
