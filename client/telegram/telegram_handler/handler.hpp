@@ -65,11 +65,12 @@ class Handler {
   const LogChat& State() const { return state; }
 
  private:
-  std::shared_ptr<adapters::IGit> git;       // kept for the handlers to come
-  std::shared_ptr<adapters::ICloud> cloud;   // kept for the handlers to come
-  std::shared_ptr<adapters::ICoda> coda;     // kept for the handlers to come
-  LogChat state;                             // key, id and the log chat
-  std::atomic<bool> noLogChatLogged{false};  // the skipped copies were logged once
+  std::shared_ptr<adapters::IGit> git;      // kept for the handlers to come
+  std::shared_ptr<adapters::ICloud> cloud;  // kept for the handlers to come
+  std::shared_ptr<adapters::ICoda> coda;    // kept for the handlers to come
+  LogChat state;                            // key, id and the log chat
+  // Set once the skipped log copies were logged.
+  std::atomic<bool> noLogChatLogged{false};
   std::shared_ptr<controller::WorkflowController> controller;
   const domain::TelegramConfig& conf;
 };

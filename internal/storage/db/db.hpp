@@ -111,9 +111,7 @@ class Queries {
   platform::pg::DBTX& db;
 };
 
-inline std::unique_ptr<Queries> New(platform::pg::DBTX& db) {
-  return std::make_unique<Queries>(db);
-}
+inline std::unique_ptr<Queries> New(platform::pg::DBTX& db) { return std::make_unique<Queries>(db); }
 
 // The SQL texts, as sent; their one source is queries.sql.
 namespace sql {
