@@ -196,7 +196,9 @@ TEST_F(TaskTest, APostDiscordWouldRefuseIsNotFiledAndSaysWhy) {
 
 TEST_F(TaskTest, APressOnAMessageThatNoTaskHoldsChangesNothing) {
   pd::Snowflake thread = fake->UserPost(forum, alice, "Orphan", "no row");
-  ASSERT_TRUE(Eventually([&] { return Value("SELECT count(*) FROM tasks") == "1"; }));
+  // The message id is recorded last, after the post got its name and tag.
+  ASSERT_TRUE(Eventually(
+      [&] { return Value("SELECT count(*) FROM tasks WHERE messageid IS NOT NULL") == "1"; }));
   messages(thread, 2);
   const auto tagsBefore = fake->Channel(thread)->applied_tags;
 
