@@ -30,7 +30,7 @@ MaybeError Run(std::stop_token ctx, TelegramOptions opts) {
                  [h](std::stop_token c, const tg::Event& u) { return h->Init(c, u); });
   router->Handle(tg::Command("ping"),
                  [h](std::stop_token c, const tg::Event& u) { return h->PingHandler(c, u); });
-  router->Handle(tg::TextPrefix("/task"),
+  router->Handle(tg::TextCommand("task"),
                  [h](std::stop_token c, const tg::Event& u) { return h->FarmTaskHandler(c, u); });
 
   platform::log::Print("Success init. Start poller.");

@@ -5,6 +5,7 @@
 
 #include "internal/controller/controller.hpp"
 #include "internal/controller/task_message.hpp"
+#include "platform/core/log.hpp"
 #include "platform/discord/rest.hpp"
 
 namespace teambridge::controller {
@@ -54,27 +55,34 @@ Result<std::unique_ptr<platform::discord::Rest>> newDiscordClient(const std::str
 }  // namespace
 
 TaskResult WorkflowController::InitTask(const domain::Task& t) {
+  if (auto tooLong = CheckTaskPostA(t)) return {nullptr, tooLong};
   auto stored = WriteTaskToDB(t);
   if (!stored) return {nullptr, Wrapf(stored.error(), "unable to create task at the db: {}")};
   std::shared_ptr<domain::Task> task = *stored;
 
+  // Nothing was posted: the row goes, so that nothing shows the task as filed.
+  auto unposted = [&](const Error& e, fmt::format_string<const std::string&> f) -> TaskResult {
+    if (auto err = DeleteTask(std::stop_token(), task->ID)) {
+      platform::log::Printf("unable to remove task {} that was not posted: {}", task->ID, *err);
+      return {task, Wrapf(e, f)};
+    }
+    return {nullptr, Wrapf(e, f)};
+  };
+
   auto client = newDiscordClient(conf.Discord.Token);
-  if (!client) return {task, Wrapf(client.error(), "unable to create discord session: {}")};
+  if (!client) return unposted(client.error(), "unable to create discord session: {}");
   platform::discord::Rest& rest = **client;
 
   // The token is checked before anything is posted, as opening a session would.
-  if (auto me = rest.CurrentUser(); !me) {
-    return {task, Wrapf(me.error(), "cannot open the session: {}")};
-  }
+  if (auto me = rest.CurrentUser(); !me) return unposted(me.error(), "cannot open the session: {}");
 
   std::vector<platform::discord::Snowflake> tags;
   // Before the forum's tags are known there is no id to apply; an empty one would be refused.
   if (auto tag = conf.Discord.Tags[domain::NewTaskState()]; !tag.empty()) tags.push_back(tag);
 
-  auto thread = rest.ForumThreadStart(conf.Discord.IsTaskForum,
-                                      fmt::format("Task ID: {}, by {}", task->ID, task->Creator),
+  auto thread = rest.ForumThreadStart(conf.Discord.IsTaskForum, ThreadName(task->ID, task->Creator),
                                       tags, TaskMessageA(*task));
-  if (!thread) return {task, Wrapf(thread.error(), "unable to update channel: {}")};
+  if (!thread) return unposted(thread.error(), "unable to update channel: {}");
 
   if (auto err = UpdateTasksMessageID(std::stop_token(), thread->id, task->ID)) {
     return {task, Wrapf(*err, "unable to set discord message to task: {}")};
@@ -85,6 +93,10 @@ TaskResult WorkflowController::InitTask(const domain::Task& t) {
 MaybeError WorkflowController::UpdateTasksMessageID(Context, const std::string& msgID,
                                                     int32_t taskID) {
   return q->UpdateTaskWithMessageID(std::stop_token(), {Text(msgID), taskID});
+}
+
+MaybeError WorkflowController::DeleteTask(Context ctx, int32_t taskID) {
+  return q->DeleteTask(ctx, taskID);
 }
 
 std::pair<TaskConvertable, MaybeError> WorkflowController::UpdateTask(const std::string& messageId,

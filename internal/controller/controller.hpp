@@ -34,6 +34,10 @@ struct FolderRequest {
   std::string InsertedName;
 };
 
+// The refusal of a name whose slug is empty (no Latin letters or digits): nothing is created.
+// Its kind is kInvalidInput.
+Error NoSlugName();
+
 // A stored task row; ExtractDomain gives the domain task.
 class TaskConvertable {
  public:
@@ -74,8 +78,12 @@ class WorkflowController {
 
   // Tasks.
   Result<std::shared_ptr<domain::Task>> WriteTaskToDB(const domain::Task& t);
+  // Refuses a task Discord would refuse before storing it; a post Discord refuses after the
+  // insert takes its row away again (Task is then null).
   TaskResult InitTask(const domain::Task& t);
   MaybeError UpdateTasksMessageID(Context ctx, const std::string& msgID, int32_t taskID);
+  // Removes a stored task whose post Discord refused, so that no row looks filed without a post.
+  MaybeError DeleteTask(Context ctx, int32_t taskID);
   // opt 0 start, 1 close; any other runs nothing. Always returns a wrapper (empty on failure).
   std::pair<TaskConvertable, MaybeError> UpdateTask(const std::string& messageId, int opt,
                                                     const std::string& assignee);

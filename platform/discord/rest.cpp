@@ -80,7 +80,7 @@ Error badArgument(std::string_view what) {
 json componentsJson(const std::vector<ActionRow>& rows) { return json(rows); }
 
 json messageBody(const MessageSend& m) {
-  json j{{"content", m.content}};
+  json j{{"content", m.content}, {"allowed_mentions", m.allowed_mentions}};
   if (!m.components.empty()) j["components"] = componentsJson(m.components);
   return j;
 }
@@ -251,6 +251,7 @@ MaybeError Rest::InteractionRespond(const Snowflake& interactionID, const std::s
     if (resp.data->content) d["content"] = *resp.data->content;
     if (resp.data->flags != 0) d["flags"] = resp.data->flags;
     if (resp.data->components) d["components"] = componentsJson(*resp.data->components);
+    d["allowed_mentions"] = resp.data->allowed_mentions;
     body["data"] = std::move(d);
   }
   auto r = impl_->send(
@@ -266,6 +267,7 @@ Result<Message> Rest::InteractionResponseEdit(const Snowflake& appID, const std:
   json body = json::object();
   if (edit.content) body["content"] = *edit.content;
   if (edit.components) body["components"] = componentsJson(*edit.components);
+  body["allowed_mentions"] = edit.allowed_mentions;
   auto r = impl_->send(
       {"PATCH", fmt::format("/webhooks/{}/{}/messages/@original", appID, token), body, token});
   if (!r) return Fail(r.error());
@@ -276,7 +278,7 @@ Result<Message> Rest::FollowupMessageCreate(const Snowflake& appID, const std::s
                                             const WebhookParams& params) {
   if (!isSnowflake(appID)) return Fail(badArgument("application id"));
   if (!isToken(token)) return Fail(badArgument("interaction token"));
-  json body{{"content", params.content}};
+  json body{{"content", params.content}, {"allowed_mentions", params.allowed_mentions}};
   if (params.flags != 0) body["flags"] = params.flags;
   if (params.components) body["components"] = componentsJson(*params.components);
   auto r =
@@ -369,7 +371,8 @@ Result<Message> Rest::ChannelMessageEditComponents(const Snowflake& channelID,
                                                    const std::vector<ActionRow>& components) {
   if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
   if (!isSnowflake(messageID)) return Fail(badArgument("message id"));
-  json body{{"components", componentsJson(components)}};
+  // The content stays, so nothing is parsed again; the field is sent all the same.
+  json body{{"components", componentsJson(components)}, {"allowed_mentions", AllowedMentions{}}};
   auto r = impl_->send(
       {"PATCH", fmt::format("/channels/{}/messages/{}", channelID, messageID), body, {}});
   if (!r) return Fail(r.error());

@@ -33,6 +33,15 @@ void Handler::ListenPosts(Session& s, const pd::Channel& thread) {
   if (msg->author.id == botID) return;
 
   const std::string text = thread.name + "\n" + msg->content;
+  // The task message repeats the post; Discord would refuse it after the task was stored.
+  if (std::size_t n = controller::Chars(text); n > controller::kMaxMessageChars) {
+    (void)s.REST().ChannelMessageSend(
+        thread.id, fmt::format("unable to file this post as a task: its title and text have {} "
+                               "characters, a Discord message holds at most {}; please make a "
+                               "shorter post",
+                               n, controller::kMaxMessageChars));
+    return;
+  }
 
   auto member = s.REST().GuildMember(thread.guild_id, msg->author.id);
   if (!member) {
@@ -52,23 +61,31 @@ void Handler::ListenPosts(Session& s, const pd::Channel& thread) {
   }
   const domain::Task& task = **stored;
 
-  pd::ChannelEdit edit;
-  edit.name = fmt::format("Task ID: {}, by {}", task.ID, task.Creator);
-  // Before the forum's tags are known there is no id to apply; the rename still goes through.
-  if (auto tag = conf.Tags[domain::NewTaskState()]; !tag.empty()) {
-    edit.applied_tags = std::vector<pd::Snowflake>{tag};
-  }
-  if (auto edited = s.REST().ChannelEdit(thread.id, edit); !edited) {
-    platform::log::Printf("th edition is not complete: {}", edited.error());
-  }
-
+  // The task message comes before the rename: when Discord refuses it, the row goes again and
+  // the post keeps its own name and tags, so nothing shows it as filed.
   pd::MessageSend taskMessage;
   taskMessage.content = text;
   taskMessage.components = controller::VariantBComponents();
   auto sent = s.REST().ChannelMessageSendComplex(thread.id, taskMessage);
   if (!sent) {
     platform::log::Printf("th start message edition is not complete: {}", sent.error());
+    if (auto err = controller->DeleteTask(std::stop_token(), task.ID)) {
+      platform::log::Printf("unable to remove task {} that was not posted: {}", task.ID, *err);
+      return;
+    }
+    (void)s.REST().ChannelMessageSend(
+        thread.id, fmt::format("unable to file this post as a task: {}", sent.error()));
     return;
+  }
+
+  pd::ChannelEdit edit;
+  edit.name = controller::ThreadName(task.ID, task.Creator);
+  // Before the forum's tags are known there is no id to apply; the rename still goes through.
+  if (auto tag = conf.Tags[domain::NewTaskState()]; !tag.empty()) {
+    edit.applied_tags = std::vector<pd::Snowflake>{tag};
+  }
+  if (auto edited = s.REST().ChannelEdit(thread.id, edit); !edited) {
+    platform::log::Printf("th edition is not complete: {}", edited.error());
   }
 
   if (auto err = controller->UpdateTasksMessageID(std::stop_token(), sent->id, task.ID)) {

@@ -67,6 +67,10 @@ SET deleted_at = $1, assignee = $2
 WHERE messageID = $3
 RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
 )sql";
+const std::string DeleteTask = R"sql(-- name: DeleteTask :exec
+DELETE FROM tasks
+WHERE id = $1
+)sql";
 }  // namespace sql
 
 namespace {
@@ -227,6 +231,12 @@ Result<Task> Queries::InsertTask(Context ctx, const InsertTaskParams& arg) {
 
 MaybeError Queries::UpdateTaskWithMessageID(Context ctx, const UpdateTaskWithMessageIDParams& arg) {
   auto n = db.Exec(ctx, sql::UpdateTaskWithMessageID, {param(arg.Messageid), param(arg.ID)});
+  if (!n) return n.error();
+  return std::nullopt;
+}
+
+MaybeError Queries::DeleteTask(Context ctx, int32_t id) {
+  auto n = db.Exec(ctx, sql::DeleteTask, {param(id)});
   if (!n) return n.error();
   return std::nullopt;
 }

@@ -104,6 +104,8 @@ class Queries {
   MaybeError UpdateTaskWithMessageID(Context ctx, const UpdateTaskWithMessageIDParams& arg);
   Result<Task> StartTask(Context ctx, const StartTaskParams& arg);
   Result<Task> CloseTask(Context ctx, const CloseTaskParams& arg);
+  // Removes a task that never became visible; no row with that id is no error.
+  MaybeError DeleteTask(Context ctx, int32_t id);
 
  private:
   platform::pg::DBTX& db;
@@ -113,8 +115,8 @@ inline std::unique_ptr<Queries> New(platform::pg::DBTX& db) { return std::make_u
 
 // The SQL texts, as sent; their one source is queries.sql.
 namespace sql {
-extern const std::string CloseTask, CreateTicket, GetTicketByChannelID, InsertTask, SetNewConfig,
-    StartTask, UpdateTaskWithMessageID, UpdateTicketBuildGit, UpdateTicketFolder,
+extern const std::string CloseTask, CreateTicket, DeleteTask, GetTicketByChannelID, InsertTask,
+    SetNewConfig, StartTask, UpdateTaskWithMessageID, UpdateTicketBuildGit, UpdateTicketFolder,
     UpdateTicketProjectGit;
 }
 

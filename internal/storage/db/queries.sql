@@ -56,3 +56,7 @@ UPDATE tasks
 SET deleted_at = $1, assignee = $2
 WHERE messageID = $3
 RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
+
+-- name: DeleteTask :exec
+DELETE FROM tasks
+WHERE id = $1

@@ -33,6 +33,17 @@ struct ChannelState : dc::Channel {
   dc::Snowflake recipient_id;  // direct messages: the person
 };
 
+// Who a message pings, worked out as Discord does from its content and allowed_mentions: by
+// default a channel message pings every mention in it, an interaction response, follow-up or
+// webhook edit only its user mentions. The bot is taken to hold MENTION_EVERYONE and every role to
+// be mentionable, so a test sees every ping the request allows.
+struct Pings {
+  bool everyone = false;             // @everyone or @here
+  std::vector<dc::Snowflake> users;  // members of the server, in order of appearance
+  std::vector<dc::Snowflake> roles;  // every well-formed role mention; roles are not modelled
+  bool None() const { return !everyone && users.empty() && roles.empty(); }
+};
+
 struct MessageState {
   dc::Snowflake id;
   dc::Snowflake channel_id;
@@ -43,6 +54,8 @@ struct MessageState {
   int flags = 0;                          // 64: ephemeral, seen only by the invoking user
   dc::Snowflake interaction_id;           // set on interaction responses and follow-ups
   bool edited = false;
+  nlohmann::json allowed_mentions;  // as the last create or content edit sent it; null for none
+  Pings pings;
 };
 
 struct InteractionState {

@@ -90,15 +90,15 @@ TEST_F(IntakeTest, TaskTextCreatorAndChatComeFromTheMessage) {
   }
 }
 
-TEST_F(IntakeTest, FailureIsCopiedEscapedAndNotAnswered) {
+TEST_F(IntakeTest, FailureIsCopiedEscapedAndTheSenderToldPlainly) {
   auto h = handler();
-  // Discord refuses the post: the row stays, without a message id.
+  // Discord refuses the post: no row is left behind.
   discord.FailNext("POST", "/channels/" + forum + "/threads", 500,
                    R"({"message": "500: Internal Server Error", "code": 0})");
   auto err = h->FarmTaskHandler({}, update(text("/task Fix login")));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->message.starts_with("unable to update channel: ")) << err->message;
-  EXPECT_EQ(Value("SELECT (messageid IS NULL)::text FROM tasks"), "true");
+  EXPECT_EQ(Value("SELECT count(*) FROM tasks"), "0");
 
   // The database refuses with a text that is not valid Telegram HTML.
   Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
@@ -112,14 +112,16 @@ TEST_F(IntakeTest, FailureIsCopiedEscapedAndNotAnswered) {
 
   EXPECT_TRUE(api.Refused().empty());
   auto sent = api.Sent();
-  ASSERT_EQ(sent.size(), 2u);  // the two copies; the sender got nothing
-  for (const json& s : sent) {
-    EXPECT_EQ(s["chat_id"], -100500);
-    EXPECT_EQ(s["parse_mode"], "HTML");
-    EXPECT_TRUE(s["text"].get<std::string>().ends_with(" <i>from:</i>alice"));
+  ASSERT_EQ(sent.size(), 4u);  // per failure a copy with the cause, then the plain answer
+  for (size_t i : {0u, 2u}) {
+    EXPECT_EQ(sent[i]["chat_id"], -100500);
+    EXPECT_EQ(sent[i]["parse_mode"], "HTML");
+    EXPECT_TRUE(sent[i]["text"].get<std::string>().ends_with(" <i>from:</i>alice"));
+    EXPECT_EQ(sent[i + 1]["chat_id"], 100);
+    EXPECT_EQ(sent[i + 1]["text"], telegram_handler::kTaskNotFiled);
   }
   EXPECT_TRUE(sent[0]["text"].get<std::string>().starts_with("unable to update channel: "));
-  const std::string copy = sent[1]["text"];
+  const std::string copy = sent[2]["text"];
   EXPECT_NE(copy.find("tasks &lt;closed&gt; &amp; locked"), std::string::npos) << copy;
   EXPECT_EQ(threads().size(), 0u);
 }
