@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/discord/rest.hpp"
-#include "tests/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/discord/fake_discord.hpp"
 
 namespace teambridge::platform::discord {
 namespace {
