@@ -209,17 +209,25 @@ TEST_F(PollerTest, SlowHandlerDoesNotDelayTheNextBatch) {
     release.Wait();  // held until the next batch was handled
     slowFinished = true;
   };
-  Push("slow");
+  const int64_t slow = Push("slow");
   Start();
   ASSERT_TRUE(slowStarted.Wait());
-  Push("fast");
+  const int64_t fast = Push("fast");
   bool fastHandled = WaitHandled(1);
   EXPECT_FALSE(slowFinished);
+  // Polls go on while "slow" runs, and none may confirm it: a crash now must not lose it. The
+  // updates they hand back again are not handled twice.
+  const size_t polls = fake.Polls().size();
+  EXPECT_TRUE(fake.WaitPolls(polls + 3, kWait));
+  EXPECT_LE(fake.Confirmed(), slow);
+  EXPECT_EQ(poller->Offset(), slow);
   release.Open();
   ASSERT_TRUE(fastHandled);
   EXPECT_EQ(Handled().front(), "fast");
   ASSERT_TRUE(WaitHandled(2));
+  EXPECT_TRUE(fake.WaitConfirmed(fast + 1, kWait));
   EXPECT_EQ(Stop(), std::nullopt);
+  EXPECT_EQ(Handled().size(), 2u);
 }
 
 TEST_F(PollerTest, CancellationWaitsForHandlersAndARestartRepeatsNothing) {
