@@ -101,7 +101,7 @@ MaybeError Poller::Run(std::stop_token stop) {
     }
     if (fresh > 0) continue;
     std::unique_lock lock(mu);
-    if (!running.empty()) {
+    if (live > 0) {
       cv.wait_for(lock, stop, opts.heldPollWait, [&] { return finishedCount != finishedBefore; });
     } else if (!batch.updates.empty() || !batch.malformed.empty()) {
       // Updates without a readable id cannot be confirmed; do not ask again at once.
@@ -121,11 +121,18 @@ void Poller::dispatch(std::stop_token stop, Update u) {
     std::lock_guard lock(mu);
     running.insert(id);
   }
+  {
+    std::lock_guard lock(mu);
+    ++live;
+  }
   pool.Submit([this, stop, id, ev = Event{std::move(u), me, bot}] {
     // The poller drops a handler's error: handlers answer the user themselves.
-    (void)router->Route(stop, ev);
+    RouteResult r = router->Route(stop, ev);
     std::lock_guard lock(mu);
-    running.erase(id);
+    // A handler that the stop cut short has not handled its update: it stays unconfirmed and
+    // comes again after the restart.
+    if (!(r.err && r.err->Is(ErrorKind::kCancelled) && stop.stop_requested())) running.erase(id);
+    --live;
     ++finishedCount;
     // Notified under the lock: once nothing runs the poller may be gone.
     cv.notify_all();
@@ -134,7 +141,7 @@ void Poller::dispatch(std::stop_token stop, Update u) {
 
 void Poller::waitHandlers() {
   std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return running.empty(); });
+  cv.wait(lock, [this] { return live == 0; });
 }
 
 void Poller::confirm() {

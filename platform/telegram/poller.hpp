@@ -70,7 +70,8 @@ class Poller {
   mutable std::mutex mu;
   std::condition_variable_any cv;
   std::set<int64_t> taken;    // ids at or above `confirmed` that were taken (running or done)
-  std::set<int64_t> running;  // ids whose handler has not finished
+  std::set<int64_t> running;  // ids not handled yet: their handler runs, or the stop cut it short
+  int live = 0;               // handlers running
   int64_t next = 0;           // highest id taken plus one
   uint64_t finishedCount = 0;
   std::set<std::string> anonymous;  // malformed elements without an id in the last batch

@@ -2,6 +2,7 @@
 
 #include "client/telegram/telegram_handler/handler.hpp"
 #include "internal/domain/models.hpp"
+#include "platform/core/log.hpp"
 
 namespace teambridge::client::telegram::telegram_handler {
 
@@ -30,9 +31,11 @@ MaybeError Handler::FarmTaskHandler(Context ctx, const Update& update) {
   const std::string creator = "@" + (m.from ? m.from->userName : std::string());
   auto task = domain::NewTask(taskSummary(text), text, creator, std::to_string(m.chat.id));
 
+  // The update may come again after a crash; the key makes the repeat find this task.
+  const controller::UpdateKey from{update.update.updateId, m.chat.id, m.messageId};
   controller::TaskResult res;
   if (controller) {
-    res = controller->InitTask(*task);
+    res = controller->InitTaskOnce(ctx, from, *task);
   } else {
     res.Err = Error("unable to create task: no controller");
   }
@@ -43,9 +46,17 @@ MaybeError Handler::FarmTaskHandler(Context ctx, const Update& update) {
     return res.Err;
   }
 
+  if (res.Answered) return std::nullopt;  // a repeat of an update already answered
+
   const std::string answer = taskAnswer(res.Task->ID, captioned, conf.InviteLink);
   (void)LogMessage(ctx, update, answer);
-  return update.bot->SendMessage(outgoing(m.chat.id, answer, m.messageId, "HTML", true));
+  if (auto err = update.bot->SendMessage(outgoing(m.chat.id, answer, m.messageId, "HTML", true))) {
+    return err;
+  }
+  if (auto err = controller->TaskAnswered(ctx, from)) {
+    platform::log::Printf("unable to record the answer to task {}: {}", res.Task->ID, *err);
+  }
+  return std::nullopt;
 }
 
 }  // namespace teambridge::client::telegram::telegram_handler

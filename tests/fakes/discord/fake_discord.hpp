@@ -121,6 +121,13 @@ class FakeDiscord {
   void RateLimitNext(const std::string& pathPrefix, double retryAfterSeconds, int count = 1);
   void GlobalRateLimitNext(double retryAfterSeconds, int count = 1);
 
+  // The next request matching `method` and `pathPrefix` is held until ReleaseHeld (or the fake
+  // goes away). With `applied` it takes effect first and only its reply waits, as when a client
+  // dies waiting; without, it is dropped unanswered after the hold, as if it never arrived.
+  void HoldNext(const std::string& method, const std::string& pathPrefix, bool applied);
+  bool WaitHeld(std::chrono::milliseconds timeout) const;
+  void ReleaseHeld();
+
   // State as a user sees it.
   std::optional<ChannelState> Channel(const dc::Snowflake& id) const;
   std::vector<ChannelState> ChannelsByName(const std::string& name) const;
