@@ -85,7 +85,8 @@ void Poller::dispatch(std::stop_token stop, Update u) {
     std::lock_guard lock(mu);
     ++running;
   }
-  pool.Submit([this, stop, ev = Event{std::move(u), me, bot}] {
+  // Blocks while the pool's queue is full, so a flood slows the polling down.
+  bool taken = pool.Submit([this, stop, ev = Event{std::move(u), me, bot}] {
     // The poller drops a handler's error: handlers answer the user themselves.
     (void)router->Route(stop, ev);
     std::lock_guard lock(mu);
@@ -93,6 +94,11 @@ void Poller::dispatch(std::stop_token stop, Update u) {
     // Notified under the lock: once `running` is 0 the poller may be gone.
     cv.notify_all();
   });
+  if (!taken) {
+    log::Print("telegram poller: an update was not handled: no worker thread could be had");
+    std::lock_guard lock(mu);
+    --running;
+  }
 }
 
 void Poller::waitHandlers() {
