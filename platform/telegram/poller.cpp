@@ -120,23 +120,39 @@ void Poller::dispatch(std::stop_token stop, Update u) {
   {
     std::lock_guard lock(mu);
     running.insert(id);
-  }
-  {
-    std::lock_guard lock(mu);
     ++live;
   }
-  pool.Submit([this, stop, id, ev = Event{std::move(u), me, bot}] {
-    // The poller drops a handler's error: handlers answer the user themselves.
-    RouteResult r = router->Route(stop, ev);
-    std::lock_guard lock(mu);
-    // A handler that the stop cut short has not handled its update: it stays unconfirmed and
-    // comes again after the restart.
-    if (!(r.err && r.err->Is(ErrorKind::kCancelled) && stop.stop_requested())) running.erase(id);
-    --live;
-    ++finishedCount;
-    // Notified under the lock: once nothing runs the poller may be gone.
-    cv.notify_all();
-  });
+  // Blocks while the pool's queue is full, so a flood slows the polling down.
+  const bool queued = pool.Submit(
+      [this, stop, id, ev = Event{std::move(u), me, bot}] {
+        // The poller drops a handler's error: handlers answer the user themselves.
+        RouteResult r = router->Route(stop, ev);
+        std::lock_guard lock(mu);
+        // A handler that the stop cut short has not handled its update: it stays unconfirmed and
+        // comes again after the restart.
+        if (!(r.err && r.err->Is(ErrorKind::kCancelled) && stop.stop_requested())) {
+          running.erase(id);
+        }
+        --live;
+        ++finishedCount;
+        // Notified under the lock: once nothing runs the poller may be gone.
+        cv.notify_all();
+      },
+      stop);
+  if (!queued) {
+    if (!stop.stop_requested()) {
+      log::Print("telegram poller: an update waits: no worker thread could be had");
+    }
+    // Left unconfirmed, and no longer taken, so that a later poll hands it over again.
+    {
+      std::lock_guard lock(mu);
+      taken.erase(id);
+      --live;
+      ++finishedCount;
+      cv.notify_all();
+    }
+    pause(stop, opts.retryWait);
+  }
 }
 
 void Poller::waitHandlers() {
