@@ -466,7 +466,9 @@ struct FakeDiscord::Impl {
   struct Hold {
     std::string method, prefix;
     bool applied = false;
-    bool armed = false, held = false, released = false;
+    int armed = 0;  // requests still to hold
+    int held = 0;   // requests held so far
+    bool released = false;
   } hold;
   mutable std::condition_variable holdCv;
   std::unique_ptr<FakeGateway> gateway;
@@ -1494,14 +1496,15 @@ FakeDiscord::~FakeDiscord() {
   impl_->http.Stop();
 }
 
-void FakeDiscord::HoldNext(const std::string& method, const std::string& pathPrefix, bool applied) {
+void FakeDiscord::HoldNext(const std::string& method, const std::string& pathPrefix, bool applied,
+                           int count) {
   std::lock_guard lk(impl_->mu);
-  impl_->hold = Impl::Hold{method, pathPrefix, applied, true, false, false};
+  impl_->hold = Impl::Hold{method, pathPrefix, applied, count, 0, false};
 }
 
-bool FakeDiscord::WaitHeld(std::chrono::milliseconds timeout) const {
+bool FakeDiscord::WaitHeld(std::chrono::milliseconds timeout, int n) const {
   std::unique_lock lk(impl_->mu);
-  return impl_->holdCv.wait_for(lk, timeout, [&] { return impl_->hold.held; });
+  return impl_->holdCv.wait_for(lk, timeout, [&] { return impl_->hold.held >= n; });
 }
 
 void FakeDiscord::ReleaseHeld() {
@@ -1532,9 +1535,9 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
   {
     std::unique_lock lk(impl_->mu);
     Impl::Hold& h = impl_->hold;
-    if (h.armed && (h.method.empty() || h.method == req.method) && rest.starts_with(h.prefix)) {
-      h.armed = false;
-      h.held = true;
+    if (h.armed > 0 && (h.method.empty() || h.method == req.method) && rest.starts_with(h.prefix)) {
+      --h.armed;
+      ++h.held;
       impl_->holdCv.notify_all();
       if (!h.applied) {
         impl_->holdCv.wait(lk, [&] { return h.released; });

@@ -121,11 +121,14 @@ class FakeDiscord {
   void RateLimitNext(const std::string& pathPrefix, double retryAfterSeconds, int count = 1);
   void GlobalRateLimitNext(double retryAfterSeconds, int count = 1);
 
-  // The next request matching `method` and `pathPrefix` is held until ReleaseHeld (or the fake
-  // goes away). With `applied` it takes effect first and only its reply waits, as when a client
-  // dies waiting; without, it is dropped unanswered after the hold, as if it never arrived.
-  void HoldNext(const std::string& method, const std::string& pathPrefix, bool applied);
-  bool WaitHeld(std::chrono::milliseconds timeout) const;
+  // The next `count` requests matching `method` and `pathPrefix` are held until ReleaseHeld (or
+  // the fake goes away). With `applied` each takes effect first and only its reply waits, as when
+  // a client dies waiting; without, each is dropped unanswered after the hold, as if it never
+  // arrived.
+  void HoldNext(const std::string& method, const std::string& pathPrefix, bool applied,
+                int count = 1);
+  // Until `n` requests are being held.
+  bool WaitHeld(std::chrono::milliseconds timeout, int n = 1) const;
   void ReleaseHeld();
 
   // State as a user sees it.
