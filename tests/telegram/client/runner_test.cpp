@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -80,6 +81,14 @@ TEST_F(RunnerTest, SlowTaskPostsHoldUpNoPing) {
   discord.HoldNext("POST", "/channels/" + forum + "/threads", true, kHeld);
   for (int i = 0; i < kHeld; ++i) api.PushMessage(text("/task Slow " + std::to_string(i), 100 + i));
   auto done = start();
+  // On a failed assertion too: the runner must end before `done` waits for it.
+  struct Defer {
+    std::function<void()> f;
+    ~Defer() { f(); }
+  } cleanup{[&] {
+    discord.ReleaseHeld();
+    stop.request_stop();
+  }};
   ASSERT_TRUE(discord.WaitHeld(20s, kHeld));
   api.PushMessage(text("/ping", 200, 8));
   auto pongSent = [&] {
