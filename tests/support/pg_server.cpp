@@ -330,4 +330,19 @@ void PgServer::Exec(const PgConn& db, const std::string& sql) {
   }
 }
 
+std::vector<std::vector<std::string>> PgServer::Query(const PgConn& db, const std::string& sql) {
+  try {
+    pqxx::connection conn(impl_->adminInfo(db.dbname));
+    pqxx::nontransaction tx(conn);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& row : tx.exec(sql)) {
+      auto& r = out.emplace_back();
+      for (const auto& f : row) r.push_back(f.is_null() ? "" : f.c_str());
+    }
+    return out;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("fixture query failed: {}", e.what()));
+  }
+}
+
 }  // namespace teambridge::testsupport
