@@ -53,6 +53,7 @@ MaybeError Poller::Run(std::stop_token stop) {
   bool conflictLogged = false;
   while (!stop.stop_requested()) {
     const int64_t asked = Offset();
+    const auto polledAt = std::chrono::steady_clock::now();
     auto res = bot->GetUpdates(asked, opts.pollTimeoutSeconds, opts.limit, httpTimeout, stop);
     if (!res) {
       if (stop.stop_requested()) break;
@@ -103,6 +104,8 @@ MaybeError Poller::Run(std::stop_token stop) {
     std::unique_lock lock(mu);
     if (live > 0) {
       cv.wait_for(lock, stop, opts.heldPollWait, [&] { return finishedCount != finishedBefore; });
+      // Handlers finishing one by one must not turn into a poll each.
+      cv.wait_until(lock, stop, polledAt + opts.minPollGap, [] { return false; });
     } else if (!batch.updates.empty() || !batch.malformed.empty()) {
       // Updates without a readable id cannot be confirmed; do not ask again at once.
       lock.unlock();

@@ -37,6 +37,7 @@ struct PollerOptions {
   std::chrono::milliseconds confirmTimeout{5000};  // the offset confirmation at shutdown
   // While a handler runs, polls come back at once with its update; this paces them.
   std::chrono::milliseconds heldPollWait{250};
+  std::chrono::milliseconds minPollGap{50};  // between two such polls
 };
 
 class Poller {
