@@ -267,6 +267,33 @@ TEST_F(PollerTest, CancellationWaitsForHandlersAndARestartRepeatsNothing) {
   EXPECT_GT(fake.Confirmed(), third);
 }
 
+TEST_F(PollerTest, AnUpdateTheStopCutShortStaysUnconfirmed) {
+  Gate started;
+  auto router = std::make_shared<Router>();
+  router->Handle(TextPrefix(""), [&](std::stop_token st, const Event& ev) -> MaybeError {
+    if (ev.message().text != "cut") return std::nullopt;
+    started.Open();
+    // A database call ended by the stop.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait(l, st, [] { return false; });
+    return Error("query cancelled", ErrorKind::kCancelled);
+  });
+  const int64_t done = Push("done");
+  const int64_t cut = Push("cut");
+  Push("after");
+  poller = std::make_unique<Poller>(bot, router, pool, opts);
+  std::stop_source source;
+  auto run = std::async(std::launch::async, [&] { return poller->Run(source.get_token()); });
+  ASSERT_TRUE(started.Wait());
+  source.request_stop();
+  EXPECT_EQ(run.get(), std::nullopt);
+  // What came before is confirmed; the cut update and what came after it come again.
+  EXPECT_GT(fake.Confirmed(), done);
+  EXPECT_LE(fake.Confirmed(), cut);
+}
+
 TEST_F(PollerTest, OnlyNewMessagesReachHandlersAndBadUpdatesAreSkipped) {
   fake.PushUpdate("edited_message", FakeBotAPI::MakeMessage(spec("/ping edited")));
   fake.PushUpdate("channel_post", FakeBotAPI::MakeMessage(spec("/ping post")));
