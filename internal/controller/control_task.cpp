@@ -58,10 +58,53 @@ TaskResult WorkflowController::InitTask(const domain::Task& t) {
   if (auto tooLong = CheckTaskPostA(t)) return {nullptr, tooLong};
   auto stored = WriteTaskToDB(t);
   if (!stored) return {nullptr, Wrapf(stored.error(), "unable to create task at the db: {}")};
-  std::shared_ptr<domain::Task> task = *stored;
+  return postTask(*stored, false);
+}
 
-  // Nothing was posted: the row goes, so that nothing shows the task as filed.
+TaskResult WorkflowController::InitTaskOnce(Context ctx, const UpdateKey& from,
+                                            const domain::Task& t) {
+  if (auto tooLong = CheckTaskPostA(t)) return {nullptr, tooLong};
+  auto dbError = [](const Error& e) {
+    return TaskResult{nullptr, Wrapf(Wrapf(e, "unable to create task at the db: {}"),
+                                     "unable to create task at the db: {}")};
+  };
+  // Twice at most: a second pass only follows a concurrent run of the same update.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto prior = q->GetTelegramUpdateTask(ctx, from);
+    if (prior) {
+      auto task = std::make_shared<domain::Task>(newConvertable(prior->Row).ExtractDomain());
+      if (prior->Row.Messageid.Valid) return {task, std::nullopt, prior->AnsweredAt.Valid};
+      return postTask(task, true);
+    }
+    if (!prior.error().Is(ErrorKind::kNoRows)) return dbError(prior.error());
+
+    auto tx = pool->Begin(ctx);
+    if (!tx) return dbError(tx.error());
+    auto qtx = q->WithTx(**tx);
+    auto row = qtx->InsertTask(ctx, {Text(t.Creator), Text(t.CreatorLink), Text(t.Description)});
+    if (!row) return dbError(row.error());
+    MaybeError err =
+        qtx->InsertTelegramUpdate(ctx, {from.UpdateID, from.ChatID, from.MessageID, row->ID});
+    if (!err) err = (*tx)->Commit();
+    if (!err) {
+      return postTask(
+          std::make_shared<domain::Task>(newConvertable(std::move(*row)).ExtractDomain()), false);
+    }
+    if (!err->Is(ErrorKind::kUniqueViolation)) return dbError(*err);
+  }
+  return dbError(Error("the update was filed concurrently"));
+}
+
+MaybeError WorkflowController::TaskAnswered(Context ctx, const UpdateKey& from) {
+  return q->SetTelegramUpdateAnswered(
+      ctx, {from.UpdateID, from.ChatID, from.MessageID, At(platform::Now())});
+}
+
+TaskResult WorkflowController::postTask(std::shared_ptr<domain::Task> task, bool findFirst) {
+  // Nothing was posted: the row goes, so that nothing shows the task as filed. A row from an
+  // earlier run may have its post already, so it stays.
   auto unposted = [&](const Error& e, fmt::format_string<const std::string&> f) -> TaskResult {
+    if (findFirst) return {task, Wrapf(e, f)};
     if (auto err = DeleteTask(std::stop_token(), task->ID)) {
       platform::log::Printf("unable to remove task {} that was not posted: {}", task->ID, *err);
       return {task, Wrapf(e, f)};
@@ -74,14 +117,32 @@ TaskResult WorkflowController::InitTask(const domain::Task& t) {
   platform::discord::Rest& rest = **client;
 
   // The token is checked before anything is posted, as opening a session would.
-  if (auto me = rest.CurrentUser(); !me) return unposted(me.error(), "cannot open the session: {}");
+  auto me = rest.CurrentUser();
+  if (!me) return unposted(me.error(), "cannot open the session: {}");
+
+  const std::string name = ThreadName(task->ID, task->Creator);
+  if (findFirst) {
+    // A post whose reply was lost (the process died waiting) exists without its message id; while
+    // that cannot be ruled out, the row stays.
+    auto forum = rest.Channel(conf.Discord.IsTaskForum);
+    if (!forum) return {task, Wrapf(forum.error(), "unable to update channel: {}")};
+    auto active = rest.GuildActiveThreads(forum->guild_id);
+    if (!active) return {task, Wrapf(active.error(), "unable to update channel: {}")};
+    for (const auto& th : *active) {
+      if (th.parent_id == forum->id && th.owner_id == me->id && th.name == name) {
+        if (auto err = UpdateTasksMessageID(std::stop_token(), th.id, task->ID)) {
+          return {task, Wrapf(*err, "unable to set discord message to task: {}")};
+        }
+        return {task, std::nullopt};
+      }
+    }
+  }
 
   std::vector<platform::discord::Snowflake> tags;
   // Before the forum's tags are known there is no id to apply; an empty one would be refused.
   if (auto tag = conf.Discord.Tags[domain::NewTaskState()]; !tag.empty()) tags.push_back(tag);
 
-  auto thread = rest.ForumThreadStart(conf.Discord.IsTaskForum, ThreadName(task->ID, task->Creator),
-                                      tags, TaskMessageA(*task));
+  auto thread = rest.ForumThreadStart(conf.Discord.IsTaskForum, name, tags, TaskMessageA(*task));
   if (!thread) return unposted(thread.error(), "unable to update channel: {}");
 
   if (auto err = UpdateTasksMessageID(std::stop_token(), thread->id, task->ID)) {

@@ -345,6 +345,26 @@ Result<std::vector<Message>> Rest::ChannelMessages(const Snowflake& channelID, i
   return decodeList(*r, DecodeMessage);
 }
 
+Result<std::vector<discord::Channel>> Rest::GuildActiveThreads(const Snowflake& guildID) {
+  if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
+  auto r =
+      impl_->send({"GET", fmt::format("/guilds/{}/threads/active", guildID), std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  json j = json::parse(*r, nullptr, false);
+  auto threads = j.is_object() ? j.find("threads") : j.end();
+  if (!j.is_object() || threads == j.end() || !threads->is_array()) {
+    return Fail(Error("discord: active threads reply has no thread list", ErrorKind::kDecode));
+  }
+  std::vector<discord::Channel> out;
+  out.reserve(threads->size());
+  for (const auto& e : *threads) {
+    auto c = DecodeChannel(e);
+    if (!c) return Fail(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
 Result<Message> Rest::ChannelMessage(const Snowflake& channelID, const Snowflake& messageID) {
   if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
   if (!isSnowflake(messageID)) return Fail(badArgument("message id"));

@@ -134,6 +134,8 @@ class Rest {
                                                const std::vector<ActionRow>& components);
 
   Result<Member> GuildMember(const Snowflake& guildID, const Snowflake& userID);
+  // The guild's threads that are not archived, forum posts included.
+  Result<std::vector<discord::Channel>> GuildActiveThreads(const Snowflake& guildID);
 
   // Application commands; an empty guild id names the global commands.
   Result<ApplicationCommand> ApplicationCommandCreate(const Snowflake& appID,

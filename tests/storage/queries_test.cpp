@@ -48,6 +48,9 @@ TEST(QueryTexts, AreTheBlocksOfQueriesSql) {
       {"UpdateTicketBuildGit", &sql::UpdateTicketBuildGit},
       {"UpdateTicketFolder", &sql::UpdateTicketFolder},
       {"UpdateTicketProjectGit", &sql::UpdateTicketProjectGit},
+      {"GetTelegramUpdateTask", &sql::GetTelegramUpdateTask},
+      {"InsertTelegramUpdate", &sql::InsertTelegramUpdate},
+      {"SetTelegramUpdateAnswered", &sql::SetTelegramUpdateAnswered},
   };
   auto file = queryFile();
   ASSERT_EQ(file.size(), code.size());
@@ -55,7 +58,10 @@ TEST(QueryTexts, AreTheBlocksOfQueriesSql) {
     ASSERT_EQ(file.count(name), 1u) << name;
     EXPECT_EQ(file[name], *text) << name;
     const std::string kind =
-        name == "UpdateTaskWithMessageID" || name == "DeleteTask" ? ":exec" : ":one";
+        (name == "UpdateTaskWithMessageID" || name == "DeleteTask" ||
+         name == "InsertTelegramUpdate" || name == "SetTelegramUpdateAnswered")
+            ? ":exec"
+            : ":one";
     EXPECT_TRUE(text->starts_with("-- name: " + name + " " + kind + "\n")) << *text;
   }
   // Two texts pinned literally, so that the file cannot drift together with the code.

@@ -3,6 +3,7 @@
 #include "client/telegram/telegram_handler/handler.hpp"
 #include "internal/controller/task_message.hpp"
 #include "internal/domain/models.hpp"
+#include "platform/core/log.hpp"
 
 namespace teambridge::client::telegram::telegram_handler {
 
@@ -47,9 +48,11 @@ MaybeError Handler::FarmTaskHandler(Context ctx, const Update& update) {
     return answerSender(taskTooLong(n, room));
   }
 
+  // The update may come again after a crash; the key makes the repeat find this task.
+  const controller::UpdateKey from{update.update.updateId, m.chat.id, m.messageId};
   controller::TaskResult res;
   if (controller) {
-    res = controller->InitTask(*task);
+    res = controller->InitTaskOnce(ctx, from, *task);
   } else {
     res.Err = Error("unable to create task: no controller");
   }
@@ -59,13 +62,20 @@ MaybeError Handler::FarmTaskHandler(Context ctx, const Update& update) {
     (void)LogMessage(ctx, update, escapeHTML(res.Err->message));
     // Nothing was kept, so the sender may send it again. The cause stays in the log chat: it may
     // name the database or Discord's reply.
-    if (!res.Task) {
+    // A stop leaves the update unconfirmed: it comes again and is filed then.
+    if (!res.Task && !res.Err->Is(ErrorKind::kCancelled)) {
       (void)update.bot->SendMessage(outgoing(m.chat.id, kTaskNotFiled, m.messageId, "HTML", true));
     }
     return res.Err;
   }
 
-  return answerSender(taskAnswer(res.Task->ID, captioned, conf.InviteLink));
+  if (res.Answered) return std::nullopt;  // a repeat of an update already answered
+
+  if (auto err = answerSender(taskAnswer(res.Task->ID, captioned, conf.InviteLink))) return err;
+  if (auto err = controller->TaskAnswered(ctx, from)) {
+    platform::log::Printf("unable to record the answer to task {}: {}", res.Task->ID, *err);
+  }
+  return std::nullopt;
 }
 
 }  // namespace teambridge::client::telegram::telegram_handler

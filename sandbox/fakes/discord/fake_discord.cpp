@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -577,6 +578,14 @@ struct FakeDiscord::Impl {
     int remaining = 0;
   };
   std::map<std::string, Window> windows;
+  struct Hold {
+    std::string method, prefix;
+    bool applied = false;
+    int armed = 0;  // requests still to hold
+    int held = 0;   // requests held so far
+    bool released = false;
+  } hold;
+  mutable std::condition_variable holdCv;
   std::unique_ptr<FakeGateway> gateway;
   HttpServer http;
 
@@ -1318,6 +1327,15 @@ struct FakeDiscord::Impl {
       if (m == "POST") return createGuildChannel(body, events);
       return methodNotAllowed();
     }
+    if (n == 4 && seg[2] == "threads" && seg[3] == "active") {
+      if (m != "GET") return methodNotAllowed();
+      json out = json::array();
+      for (auto it = channelOrder.rbegin(); it != channelOrder.rend(); ++it) {
+        const auto& c = channels.at(*it);
+        if (c.st.guild_id == guildID && isThread(c.st.type)) out.push_back(channelJson(c));
+      }
+      return jsonReply(200, json{{"threads", out}, {"members", json::array()}});
+    }
     if (n == 4 && seg[2] == "members") {
       if (m != "GET") return methodNotAllowed();
       auto u = users.find(seg[3]);
@@ -1789,8 +1807,26 @@ FakeDiscord::FakeDiscord(Options opts) : impl_(std::make_unique<Impl>(std::move(
 }
 
 FakeDiscord::~FakeDiscord() {
+  ReleaseHeld();
   // No request may reach the state while it goes away.
   impl_->http.Stop();
+}
+
+void FakeDiscord::HoldNext(const std::string& method, const std::string& pathPrefix, bool applied,
+                           int count) {
+  std::lock_guard lk(impl_->mu);
+  impl_->hold = Impl::Hold{method, pathPrefix, applied, count, 0, false};
+}
+
+bool FakeDiscord::WaitHeld(std::chrono::milliseconds timeout, int n) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->holdCv.wait_for(lk, timeout, [&] { return impl_->hold.held >= n; });
+}
+
+void FakeDiscord::ReleaseHeld() {
+  std::lock_guard lk(impl_->mu);
+  impl_->hold.released = true;
+  impl_->holdCv.notify_all();
 }
 
 std::string FakeDiscord::APIURL() const { return impl_->http.BaseURL() + "/api/v10"; }
@@ -1815,8 +1851,22 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
   std::string rest(path.substr(kPrefix.size()));
   Impl::Events events;
   Reply reply;
+  bool holding = false;
   {
-    std::lock_guard lk(impl_->mu);
+    std::unique_lock lk(impl_->mu);
+    Impl::Hold& h = impl_->hold;
+    if (h.armed > 0 && (h.method.empty() || h.method == req.method) && rest.starts_with(h.prefix)) {
+      --h.armed;
+      ++h.held;
+      impl_->holdCv.notify_all();
+      if (!h.applied) {
+        impl_->holdCv.wait(lk, [&] { return h.released; });
+        Reply dropped;
+        dropped.drop = true;
+        return dropped;
+      }
+      holding = true;
+    }
     bool matched = false;
     for (auto it = impl_->faults.begin(); it != impl_->faults.end(); ++it) {
       if ((it->method.empty() || it->method == req.method) && rest.starts_with(it->prefix)) {
@@ -1848,6 +1898,10 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
     }
   }
   impl_->dispatch(events);
+  if (holding) {
+    std::unique_lock lk(impl_->mu);
+    impl_->holdCv.wait(lk, [&] { return impl_->hold.released; });
+  }
   return reply;
 }
 

@@ -181,6 +181,15 @@ class FakeDiscord {
   // Also served as JSON at GET /fake/refused (outside /api/v10, no authorisation), for programs
   // that run the fake in another process: {"total": n, "global": n, "route": n}.
   RefusedCounts Refused() const;
+  // The next `count` requests matching `method` and `pathPrefix` are held until ReleaseHeld (or
+  // the fake goes away). With `applied` each takes effect first and only its reply waits, as when
+  // a client dies waiting; without, each is dropped unanswered after the hold, as if it never
+  // arrived.
+  void HoldNext(const std::string& method, const std::string& pathPrefix, bool applied,
+                int count = 1);
+  // Until `n` requests are being held.
+  bool WaitHeld(std::chrono::milliseconds timeout, int n = 1) const;
+  void ReleaseHeld();
 
   // State as a user sees it.
   std::optional<ChannelState> Channel(const dc::Snowflake& id) const;

@@ -126,5 +126,53 @@ TEST_F(IntakeTest, FailureIsCopiedEscapedAndTheSenderToldPlainly) {
   EXPECT_EQ(threads().size(), 0u);
 }
 
+TEST_F(IntakeTest, ARepeatedUpdateIsFiledPostedAndAnsweredOnce) {
+  auto h = handler();
+  auto count = [&](const std::string& table) {
+    return Value("SELECT count(*)::text FROM " + table);
+  };
+  auto answers = [&] {
+    size_t n = 0;
+    for (const json& s : api.Sent()) n += s["chat_id"] == 100;
+    return n;
+  };
+
+  // Filed, then the same update again: nothing new.
+  auto u = update(text("/task Fix login"));
+  ASSERT_EQ(h->FarmTaskHandler({}, u), std::nullopt);
+  ASSERT_EQ(h->FarmTaskHandler({}, u), std::nullopt);
+  EXPECT_EQ(count("tasks"), "1");
+  EXPECT_EQ(threads().size(), 1u);
+  EXPECT_EQ(answers(), 1u);
+
+  // Discord refused the post: the row went and the sender heard so; a repeat files it afresh.
+  auto v = update(text("/task Fix logout"));
+  discord.FailNext("POST", "/channels/" + forum + "/threads", 500,
+                   R"({"message": "500: Internal Server Error", "code": 0})");
+  ASSERT_TRUE(h->FarmTaskHandler({}, v));
+  ASSERT_EQ(h->FarmTaskHandler({}, v), std::nullopt);
+  EXPECT_EQ(count("tasks"), "2");
+  EXPECT_EQ(threads().size(), 2u);
+  EXPECT_EQ(count("tasks WHERE messageid IS NULL"), "0");
+  EXPECT_EQ(answers(), 3u);  // the refusal, then the task
+
+  // Posted, but the process died before it learnt the thread's id or answered: the repeat finds
+  // the thread rather than posting a second one.
+  Sql("UPDATE tasks SET messageid = NULL WHERE description = 'Fix login';"
+      "UPDATE telegram_updates SET answered_at = NULL");
+  ASSERT_EQ(h->FarmTaskHandler({}, u), std::nullopt);
+  EXPECT_EQ(count("tasks"), "2");
+  auto ts = threads();
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_EQ(Value("SELECT messageid FROM tasks WHERE description = 'Fix login'"), ts[0].id);
+  EXPECT_EQ(answers(), 4u);  // its answer had not been recorded as sent
+
+  // Another message that reuses the update id is a new task.
+  auto w = update(text("/task Fix signup"));
+  w.update.updateId = u.update.updateId;
+  ASSERT_EQ(h->FarmTaskHandler({}, w), std::nullopt);
+  EXPECT_EQ(count("tasks"), "3");
+}
+
 }  // namespace
 }  // namespace teambridge::client::telegram::testing
