@@ -462,6 +462,16 @@ struct FakeDiscord::Impl {
   std::vector<CommandRec> commands;
   std::vector<dc::ApplicationCommand> deleted;
   std::deque<Fault> faults;
+  RefusedCounts refused;
+  // Rate limits: requests within the last second that the global budget admitted, and one fixed
+  // window per bucket (route and major parameter).
+  std::deque<Clock::time_point> globalSeen;
+  struct Window {
+    Clock::time_point reset;
+    int limit = 0;
+    int remaining = 0;
+  };
+  std::map<std::string, Window> windows;
   std::unique_ptr<FakeGateway> gateway;
   Clock::time_point requestAt;  // when the request being routed was read
   HttpServer http;
@@ -503,6 +513,116 @@ struct FakeDiscord::Impl {
   }
 
   std::string next() { return std::to_string(++seq); }
+
+  // Rate limits; `mu` is held.
+
+  struct LimitKey {
+    std::string route;  // "GET /channels/:id"
+    std::string major;
+    bool interaction = false;
+  };
+
+  LimitKey limitKeyOf(const std::string& method, const std::vector<std::string>& seg) const {
+    LimitKey k;
+    k.route = method + " ";
+    const std::string top = seg.empty() ? std::string() : seg[0];
+    bool tokenRoute = top == "interactions" || top == "webhooks";
+    for (std::size_t i = 0; i < seg.size(); ++i) {
+      k.route += '/';
+      if (tokenRoute && i == 2) {
+        k.route += ":token";
+      } else if (isSnowflake(seg[i]) || (tokenRoute && i == 1)) {
+        k.route += ":id";
+      } else {
+        k.route += seg[i];
+      }
+    }
+    if (seg.size() >= 2 && (top == "channels" || top == "guilds" || top == "interactions")) {
+      k.major = seg[1];
+    } else if (seg.size() >= 2 && top == "webhooks") {
+      k.major = seg.size() >= 3 ? seg[1] + "/" + seg[2] : seg[1];
+    }
+    k.interaction =
+        top == "interactions" || (top == "webhooks" && seg.size() >= 3 && seg[1] == bot.id);
+    return k;
+  }
+
+  static std::string secondsText(Clock::duration d) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+    if (ms < 0) ms = 0;
+    return fmt::format("{}.{:03d}", ms / 1000, ms % 1000);
+  }
+
+  // Admits a request under the rate limits or gives Discord's 429; `headers` gets the bucket's
+  // headers for the reply.
+  std::optional<Reply> admit(const std::string& method, const std::vector<std::string>& seg,
+                             platform::http::Headers& headers) {
+    const RateLimitOptions& lim = opts.rateLimits;
+    if (!lim.enabled) return std::nullopt;
+    auto now = Clock::now();
+    LimitKey k = limitKeyOf(method, seg);
+    if (!k.interaction && lim.globalPerSecond > 0) {
+      while (!globalSeen.empty() && globalSeen.front() <= now - std::chrono::seconds(1)) {
+        globalSeen.pop_front();
+      }
+      if (static_cast<int>(globalSeen.size()) >= lim.globalPerSecond) {
+        auto wait = globalSeen.front() + std::chrono::seconds(1) - now;
+        ++refused.total;
+        ++refused.global;
+        return limitedReply(secondsText(wait), wait, true, {});
+      }
+      globalSeen.push_back(now);
+    }
+    int limit = k.interaction ? lim.interactionLimit : lim.routeLimit;
+    auto window = k.interaction ? lim.interactionWindow : lim.routeWindow;
+    for (const RouteLimit& r : lim.routes) {
+      if (r.route == k.route) {
+        limit = r.limit;
+        window = r.window;
+      }
+    }
+    if (windows.size() > 10000)
+      std::erase_if(windows, [&](auto& w) { return w.second.reset <= now; });
+    Window& w = windows[k.route + "|" + k.major];
+    if (now >= w.reset) {
+      w.reset = now + window;
+      w.limit = limit;
+      w.remaining = limit;
+    }
+    auto resetAfter = w.reset - now;
+    auto resetAt = std::chrono::system_clock::now() + resetAfter;
+    double resetEpoch = std::chrono::duration<double>(resetAt.time_since_epoch()).count();
+    headers = {{"X-RateLimit-Limit", std::to_string(w.limit)},
+               {"X-RateLimit-Remaining", std::to_string(std::max(w.remaining - 1, 0))},
+               {"X-RateLimit-Reset", fmt::format("{:.3f}", std::ceil(resetEpoch * 1000) / 1000)},
+               {"X-RateLimit-Reset-After", secondsText(resetAfter)},
+               {"X-RateLimit-Bucket", fmt::format("{:016x}", std::hash<std::string>{}(k.route))}};
+    if (w.remaining <= 0) {
+      ++refused.total;
+      ++refused.route;
+      headers.emplace_back("X-RateLimit-Scope", "user");
+      Reply r = limitedReply(secondsText(resetAfter), resetAfter, false, headers);
+      headers.clear();
+      return r;
+    }
+    --w.remaining;
+    return std::nullopt;
+  }
+
+  static Reply limitedReply(const std::string& retryAfter, Clock::duration wait, bool global,
+                            const platform::http::Headers& bucket) {
+    Reply r = Reply::Json(429, fmt::format(R"({{"message": "You are being rate limited.", )"
+                                           R"("retry_after": {}, "global": {}}})",
+                                           retryAfter, global ? "true" : "false"));
+    auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    r.headers.emplace_back("Retry-After", std::to_string(std::max<int64_t>(secs, 1)));
+    if (global) {
+      r.headers.emplace_back("X-RateLimit-Global", "true");
+      r.headers.emplace_back("X-RateLimit-Scope", "global");
+    }
+    for (const auto& h : bucket) r.headers.push_back(h);
+    return r;
+  }
 
   // JSON as Discord shows it.
 
@@ -737,7 +857,7 @@ struct FakeDiscord::Impl {
     }
     if (top == "applications" && n >= 3) return commandsRoute(m, seg, body);
     if (top == "channels" && n >= 2) return channelRoute(m, seg, query, body, events);
-    if (top == "guilds" && n >= 2) return guildRoute(m, seg, body);
+    if (top == "guilds" && n >= 2) return guildRoute(m, seg, body, events);
     if (top == "interactions" && n == 4 && seg[3] == "callback") {
       if (m != "POST") return methodNotAllowed();
       return callback(seg[1], seg[2], query, body);
@@ -756,8 +876,8 @@ struct FakeDiscord::Impl {
     ChannelRec& ch = it->second;
     if (n == 2) {
       if (m == "GET") return jsonReply(200, channelJson(ch));
-      if (m == "PATCH") return editChannel(ch, body);
-      if (m == "DELETE") return deleteChannel(seg[1]);
+      if (m == "PATCH") return editChannel(ch, body, events);
+      if (m == "DELETE") return deleteChannel(seg[1], events);
       return methodNotAllowed();
     }
     if (seg[2] == "threads" && n == 3) {
@@ -828,7 +948,7 @@ struct FakeDiscord::Impl {
     return std::nullopt;
   }
 
-  Reply editChannel(ChannelRec& ch, const json& body) {
+  Reply editChannel(ChannelRec& ch, const json& body, Events& events) {
     if (!body.is_object())
       return formError("", "DICT_TYPE_CONVERT", "Only dictionaries may be used in a DictType");
     if (auto bad = checkName(body, false)) return *bad;
@@ -903,19 +1023,32 @@ struct FakeDiscord::Impl {
       next.applied_tags = tags.get<std::vector<std::string>>();
     }
     ch.st = std::move(next);
-    return jsonReply(200, channelJson(ch));
+    json j = channelJson(ch);
+    events.emplace_back(isThread(ch.st.type) ? "THREAD_UPDATE" : "CHANNEL_UPDATE", j);
+    return jsonReply(200, j);
   }
 
-  Reply deleteChannel(const std::string& id) {
+  Reply deleteChannel(const std::string& id, Events& events) {
     auto it = channels.find(id);
     json j = channelJson(it->second);
+    if (isThread(it->second.st.type)) {
+      events.emplace_back("THREAD_DELETE", json{{"id", id},
+                                                {"guild_id", it->second.st.guild_id},
+                                                {"parent_id", it->second.st.parent_id},
+                                                {"type", it->second.st.type}});
+    } else if (it->second.st.type != dc::kChannelDM) {
+      events.emplace_back("CHANNEL_DELETE", j);
+    }
+    // Threads of a deleted channel go with it, without events of their own.
     std::vector<std::string> gone{id};
     for (auto& [cid, c] : channels) {
       if (c.st.parent_id != id) continue;
-      if (isThread(c.st.type))
+      if (isThread(c.st.type)) {
         gone.push_back(cid);
-      else
+      } else {
         c.st.parent_id.clear();  // children of a deleted category stay, without a parent
+        events.emplace_back("CHANNEL_UPDATE", channelJson(c));
+      }
     }
     for (const auto& g : gone) {
       for (const auto& mid : std::vector<std::string>(channels[g].messages)) messages.erase(mid);
@@ -1040,7 +1173,8 @@ struct FakeDiscord::Impl {
 
   // Guilds.
 
-  Reply guildRoute(const std::string& m, const std::vector<std::string>& seg, const json& body) {
+  Reply guildRoute(const std::string& m, const std::vector<std::string>& seg, const json& body,
+                   Events& events) {
     if (seg[1] != guildID) return discordError(404, 10004, "Unknown Guild");
     std::size_t n = seg.size();
     if (n == 2 && m == "GET") {
@@ -1060,7 +1194,7 @@ struct FakeDiscord::Impl {
         }
         return jsonReply(200, out);
       }
-      if (m == "POST") return createGuildChannel(body);
+      if (m == "POST") return createGuildChannel(body, events);
       return methodNotAllowed();
     }
     if (n == 4 && seg[2] == "members") {
@@ -1072,7 +1206,7 @@ struct FakeDiscord::Impl {
     return notFound();
   }
 
-  Reply createGuildChannel(const json& body) {
+  Reply createGuildChannel(const json& body, Events& events) {
     if (!body.is_object())
       return formError("", "DICT_TYPE_CONVERT", "Only dictionaries may be used in a DictType");
     if (auto bad = checkName(body, true)) return *bad;
@@ -1114,7 +1248,9 @@ struct FakeDiscord::Impl {
     if (auto pos = body.find("position"); pos != body.end() && pos->is_number_integer()) {
       channels[id].st.position = *pos;
     }
-    return jsonReply(201, channelJson(channels[id]));
+    json j = channelJson(channels[id]);
+    events.emplace_back("CHANNEL_CREATE", j);
+    return jsonReply(201, j);
   }
 
   std::string addChannel(int type, const std::string& name, const std::string& parent,
@@ -1367,6 +1503,42 @@ struct FakeDiscord::Impl {
     return jsonReply(201, j);
   }
 
+  // GUILD_CREATE as the gateway sends it after READY: the guild with its channels and active
+  // threads, whose channel objects carry no guild_id there.
+  json guildCreate() const {
+    json chans = json::array();
+    json threads = json::array();
+    for (const auto& id : channelOrder) {
+      const auto& c = channels.at(id);
+      if (c.st.guild_id != guildID) continue;
+      json j = channelJson(c);
+      if (isThread(c.st.type)) {
+        threads.push_back(std::move(j));
+      } else {
+        j.erase("guild_id");
+        chans.push_back(std::move(j));
+      }
+    }
+    return json{{"id", guildID},
+                {"name", "fake guild"},
+                {"owner_id", bot.id},
+                {"unavailable", false},
+                {"large", false},
+                {"member_count", std::count_if(users.begin(), users.end(),
+                                               [](const auto& u) { return u.second.member; })},
+                {"joined_at", guildCreated},
+                {"roles", json::array()},
+                {"emojis", json::array()},
+                {"features", json::array()},
+                {"members", json::array()},
+                {"voice_states", json::array()},
+                {"presences", json::array()},
+                {"stage_instances", json::array()},
+                {"guild_scheduled_events", json::array()},
+                {"channels", chans},
+                {"threads", threads}};
+  }
+
   // Injection helpers.
 
   json channelPartial(const ChannelRec& c) const {
@@ -1486,6 +1658,11 @@ FakeDiscord::FakeDiscord(Options opts) : impl_(std::make_unique<Impl>(std::move(
   g.user = impl_->userJson(impl_->bot);
   g.applicationId = impl_->bot.id;
   g.heartbeatInterval = impl_->opts.heartbeatInterval;
+  g.guildID = impl_->guildID;
+  g.guildCreate = [impl = impl_.get()] {
+    std::lock_guard lk(impl->mu);
+    return impl->guildCreate();
+  };
   impl_->gateway = std::make_unique<FakeGateway>(std::move(g));
   impl_->http.SetHandler([this](const RecordedRequest& r) { return Handle(r); });
 }
@@ -1507,6 +1684,10 @@ HttpServer& FakeDiscord::Http() { return impl_->http; }
 Reply FakeDiscord::Handle(const RecordedRequest& req) {
   static constexpr std::string_view kPrefix = "/api/v10";
   std::string_view path = req.path;
+  if (path == "/fake/refused" && req.method == "GET") {
+    RefusedCounts n = Refused();
+    return jsonReply(200, json{{"total", n.total}, {"global", n.global}, {"route", n.route}});
+  }
   if (!path.starts_with(kPrefix) || (path.size() > kPrefix.size() && path[kPrefix.size()] != '/')) {
     return notFound();
   }
@@ -1522,6 +1703,7 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
       if ((it->method.empty() || it->method == req.method) && rest.starts_with(it->prefix)) {
         reply = it->reply;
         if (--it->count <= 0) impl_->faults.erase(it);
+        if (reply.status == 429) ++impl_->refused.total;
         matched = true;
         break;
       }
@@ -1532,6 +1714,9 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
                                    (seg[0] == "gateway" && seg.size() == 1));
       if (!open && req.Header("Authorization") != "Bot " + impl_->opts.token) {
         reply = discordError(401, 0, "401: Unauthorized");
+      } else if (platform::http::Headers limits;
+                 auto refused = impl_->admit(req.method, seg, limits)) {
+        reply = std::move(*refused);
       } else {
         try {
           reply = impl_->route(req, rest, events);
@@ -1539,6 +1724,7 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
           events.clear();
           reply = discordError(500, 0, "500: Internal Server Error");
         }
+        for (auto& h : limits) reply.headers.push_back(std::move(h));
       }
     }
   }
@@ -1562,19 +1748,30 @@ void FakeDiscord::RemoveMember(const dc::Snowflake& userID) {
 }
 
 dc::Snowflake FakeDiscord::AddCategory(const std::string& name) {
-  std::lock_guard lk(impl_->mu);
-  return impl_->addChannel(dc::kChannelGuildCategory, name, "");
+  return AddChannelOfType(dc::kChannelGuildCategory, name, "", {});
 }
 
 dc::Snowflake FakeDiscord::AddTextChannel(const std::string& name, const dc::Snowflake& parent) {
-  std::lock_guard lk(impl_->mu);
-  return impl_->addChannel(dc::kChannelGuildText, name, parent);
+  return AddChannelOfType(dc::kChannelGuildText, name, parent, {});
 }
 
 dc::Snowflake FakeDiscord::AddForum(const std::string& name, std::vector<dc::ForumTag> tags,
                                     const dc::Snowflake& parent) {
-  std::lock_guard lk(impl_->mu);
-  return impl_->addChannel(dc::kChannelGuildForum, name, parent, std::move(tags));
+  return AddChannelOfType(dc::kChannelGuildForum, name, parent, std::move(tags));
+}
+
+dc::Snowflake FakeDiscord::AddChannelOfType(int type, const std::string& name,
+                                            const dc::Snowflake& parent,
+                                            std::vector<dc::ForumTag> tags) {
+  std::string id;
+  json ev;
+  {
+    std::lock_guard lk(impl_->mu);
+    id = impl_->addChannel(type, name, parent, std::move(tags));
+    ev = impl_->channelJson(impl_->channels.at(id));
+  }
+  impl_->dispatch({{"CHANNEL_CREATE", ev}});
+  return id;
 }
 
 dc::Snowflake FakeDiscord::AddDM(const dc::Snowflake& userID) {
@@ -1739,6 +1936,18 @@ void FakeDiscord::RateLimitNext(const std::string& pathPrefix, double retryAfter
 void FakeDiscord::GlobalRateLimitNext(double retryAfterSeconds, int count) {
   std::lock_guard lk(impl_->mu);
   impl_->faults.push_back(Fault{"", "", rateLimited(retryAfterSeconds, true), count});
+}
+
+void FakeDiscord::SetRateLimits(RateLimitOptions limits) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.rateLimits = std::move(limits);
+  impl_->globalSeen.clear();
+  impl_->windows.clear();
+}
+
+RefusedCounts FakeDiscord::Refused() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->refused;
 }
 
 std::optional<ChannelState> FakeDiscord::Channel(const dc::Snowflake& id) const {

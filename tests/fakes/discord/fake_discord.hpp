@@ -4,6 +4,9 @@
 // for these calls (empty messages, unknown objects, double or late interaction callbacks, tags of
 // the wrong forum) and answers with Discord's codes and texts. Tests inject what people do (slash
 // commands, button presses, forum posts), script faults, and read the state a user would see.
+// The gateway sees the guild as Discord shows it: GUILD_CREATE with its channels and active threads
+// after READY, then CHANNEL_CREATE/UPDATE/DELETE and THREAD_CREATE/UPDATE/DELETE for every change,
+// whether made through REST or by the set-up calls below.
 //
 // Thread safety: every method may be called from any thread while requests are served; state reads
 // return copies. Failure: a request it cannot read gets Discord's error reply, never a crash.
@@ -66,6 +69,40 @@ struct InteractionState {
   std::chrono::steady_clock::time_point followupAt;  // the first accepted follow-up
 };
 
+// Discord's rate limits, enforced the way Discord does when `enabled`. A global budget of
+// `globalPerSecond` requests in any one-second window covers every route but the interaction
+// routes; each route has a bucket per major parameter (channel, guild, webhook id + token), and
+// interaction callbacks and interaction webhooks have a bucket per interaction. A bucket is a fixed
+// window: the first request opens it for `window`, `limit` requests pass in it. Every reply of a
+// bucketed route carries X-RateLimit-Limit, -Remaining, -Reset, -Reset-After and -Bucket; a request
+// over a limit gets 429 with Retry-After and Discord's body (global flag included) and does
+// nothing.
+struct RouteLimit {
+  std::string route;  // method and path with ids as ":id" and tokens as ":token":
+                      // "GET /channels/:id", "POST /webhooks/:id/:token"
+  int limit = 5;
+  std::chrono::milliseconds window{5000};
+};
+
+struct RateLimitOptions {
+  bool enabled = false;
+  int globalPerSecond = 50;
+  // Every route without an entry in `routes`.
+  int routeLimit = 5;
+  std::chrono::milliseconds routeWindow{5000};
+  // Interaction callbacks and interaction webhooks, per interaction.
+  int interactionLimit = 5;
+  std::chrono::milliseconds interactionWindow{2000};
+  std::vector<RouteLimit> routes;
+};
+
+// The 429 replies sent so far. Discord blocks a bot after 10 000 of them in 10 minutes.
+struct RefusedCounts {
+  int64_t total = 0;   // every 429, scripted ones included
+  int64_t global = 0;  // by the global budget
+  int64_t route = 0;   // by a route or interaction bucket
+};
+
 class FakeDiscord {
  public:
   struct Options {
@@ -77,6 +114,8 @@ class FakeDiscord {
     bool messageContentIntent = true;
     // Refuse injected commands that were never registered.
     bool requireRegisteredCommands = false;
+    // Off by default: tests that do not look at limits see none.
+    RateLimitOptions rateLimits;
   };
 
   FakeDiscord();
@@ -104,6 +143,9 @@ class FakeDiscord {
   dc::Snowflake AddForum(const std::string& name, std::vector<dc::ForumTag> tags = {},
                          const dc::Snowflake& parent = "");
   dc::Snowflake AddDM(const dc::Snowflake& userID);
+  // Any guild channel type (a media channel, an announcement channel, ...).
+  dc::Snowflake AddChannelOfType(int type, const std::string& name, const dc::Snowflake& parent,
+                                 std::vector<dc::ForumTag> tags);
 
   // What people do. Each dispatches its gateway event and returns the new object's id, or an empty
   // text when a person could not do it (unknown channel or user, a disabled or missing button, a
@@ -126,6 +168,12 @@ class FakeDiscord {
                 std::string body, int count = 1);
   void RateLimitNext(const std::string& pathPrefix, double retryAfterSeconds, int count = 1);
   void GlobalRateLimitNext(double retryAfterSeconds, int count = 1);
+
+  // Switches the rate limits (on, off, other values); the buckets start afresh.
+  void SetRateLimits(RateLimitOptions limits);
+  // Also served as JSON at GET /fake/refused (outside /api/v10, no authorisation), for programs
+  // that run the fake in another process: {"total": n, "global": n, "route": n}.
+  RefusedCounts Refused() const;
 
   // State as a user sees it.
   std::optional<ChannelState> Channel(const dc::Snowflake& id) const;

@@ -1,14 +1,26 @@
 // Runs the fake Discord alone with a small seeded guild, for trying the bot by hand:
 // point DISCORD_API_URL at the printed REST base and use the printed bot token.
+// `--discord-limits` turns on Discord's rate limits; GET /fake/refused counts the 429s.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "tests/fakes/discord/fake_discord.hpp"
 
 namespace dc = teambridge::platform::discord;
 using teambridge::fakes::discord::FakeDiscord;
 
-int main() {
+int main(int argc, char** argv) {
+  teambridge::fakes::discord::FakeDiscord::Options opts;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--discord-limits") == 0) {
+      opts.rateLimits.enabled = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--discord-limits]\n", argv[0]);
+      return 2;
+    }
+  }
+
   // Block the signals before any server thread starts, so only sigwait sees them.
   sigset_t set;
   sigemptyset(&set);
@@ -16,7 +28,7 @@ int main() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  FakeDiscord fake;
+  FakeDiscord fake(opts);
   std::string projects = fake.AddCategory("Projects");
   std::string general = fake.AddTextChannel("general");
   std::string project = fake.AddTextChannel("ABC-1-demo", projects);
@@ -39,6 +51,9 @@ int main() {
 
   int sig = 0;
   sigwait(&set, &sig);
-  std::printf("stopping on signal %d\n", sig);
+  auto refused = fake.Refused();
+  std::printf("stopping on signal %d; refused (429): %lld total, %lld global, %lld route\n", sig,
+              static_cast<long long>(refused.total), static_cast<long long>(refused.global),
+              static_cast<long long>(refused.route));
   return 0;
 }

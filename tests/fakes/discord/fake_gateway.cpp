@@ -261,14 +261,27 @@ class FakeGateway::Impl::Conn : public std::enable_shared_from_this<Conn> {
       ++g_.identifies;
       g_.lastIdentify = d;
     });
+    json guilds = json::array();
+    if (!g_.opts.guildID.empty()) {
+      guilds.push_back(json{{"id", g_.opts.guildID}, {"unavailable", true}});
+    }
     json ready = {{"v", 10},
                   {"user", g_.opts.user},
-                  {"guilds", json::array()},
+                  {"guilds", guilds},
                   {"session_id", s->id},
                   {"resume_gateway_url", "ws://127.0.0.1:" + std::to_string(g_.port)},
                   {"application", {{"id", g_.opts.applicationId}, {"flags", 0}}}};
     send(json{{"op", 0}, {"t", "READY"}, {"s", ++s->seq}, {"d", ready}});
     g_.counted([&] { ++g_.readyOrResumed; });
+    if (g_.opts.guildCreate) {
+      json d = g_.opts.guildCreate();
+      if (!d.is_null()) {
+        int64_t n = ++s->seq;
+        std::string frame = json{{"op", 0}, {"t", "GUILD_CREATE"}, {"s", n}, {"d", d}}.dump();
+        s->events.emplace_back(n, frame);
+        Send(frame);
+      }
+    }
   }
 
   void resume(const json& d) {

@@ -22,6 +22,10 @@ class FakeGateway {
     nlohmann::json user;        // the bot user object sent in READY
     std::string applicationId;  // READY's application.id
     std::chrono::milliseconds heartbeatInterval{41250};
+    // The guild READY names as unavailable, and the d of the GUILD_CREATE dispatched right after
+    // READY (called on the I/O thread); both unset: READY lists no guild.
+    std::string guildID;
+    std::function<nlohmann::json()> guildCreate;
   };
 
   explicit FakeGateway(Options opts);

@@ -29,8 +29,12 @@ using ::testing::Not;
 constexpr const char* kToken = "sekret-token.abc";
 
 FakeGateway::Options fakeOptions(std::chrono::milliseconds heartbeat = 200ms) {
-  return {kToken, json{{"id", "4242"}, {"username", "teambridge"}, {"bot", true}}, "777",
-          heartbeat};
+  FakeGateway::Options o;
+  o.token = kToken;
+  o.user = json{{"id", "4242"}, {"username", "teambridge"}, {"bot", true}};
+  o.applicationId = "777";
+  o.heartbeatInterval = heartbeat;
+  return o;
 }
 
 GatewayOptions clientOptions(const std::string& url) {
