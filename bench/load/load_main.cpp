@@ -53,18 +53,21 @@ struct Args {
   int drainSeconds = 10;
   int heartbeatMs = 1000;
   bool limits = true;
+  fd::RateLimitOptions limitOptions;  // the fake's defaults unless given
   bool markdown = false;
   std::string binary = TEAMBRIDGE_BINARY;
   std::string logDir;  // keep the bot's logs here; empty: a temporary folder, removed
 };
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: tb_load [--rates 50,200,500,1000] [--seconds 10] [--held N] "
-               "[--hold-ms 15000]\n"
-               "               [--drain-seconds 10] [--heartbeat-ms 1000] [--no-limits] "
-               "[--markdown]\n"
-               "               [--binary PATH] [--log-dir DIR]\n");
+  std::fprintf(
+      stderr,
+      "usage: tb_load [--rates 50,200,500,1000] [--seconds 10] [--held N] "
+      "[--hold-ms 15000]\n"
+      "               [--drain-seconds 10] [--heartbeat-ms 1000] [--no-limits] "
+      "[--markdown]\n"
+      "               [--global-per-second 50] [--route-limit 5] [--route-window-ms 5000]\n"
+      "               [--binary PATH] [--log-dir DIR]\n");
 }
 
 std::optional<Args> parseArgs(int argc, char** argv) {
@@ -105,6 +108,14 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       ok = number(a.drainSeconds);
     } else if (k == "--heartbeat-ms") {
       ok = number(a.heartbeatMs) && a.heartbeatMs > 0;
+    } else if (k == "--global-per-second") {
+      ok = number(a.limitOptions.globalPerSecond) && a.limitOptions.globalPerSecond > 0;
+    } else if (k == "--route-limit") {
+      ok = number(a.limitOptions.routeLimit) && a.limitOptions.routeLimit > 0;
+    } else if (k == "--route-window-ms") {
+      int ms = 0;
+      ok = number(ms) && ms > 0;
+      a.limitOptions.routeWindow = std::chrono::milliseconds(ms);
     } else if (k == "--no-limits") {
       a.limits = false;
     } else if (k == "--markdown") {
@@ -270,6 +281,7 @@ Result runOne(const Args& a, int rate) {
 
   fd::FakeDiscord::Options o;
   o.heartbeatInterval = std::chrono::milliseconds(a.heartbeatMs);
+  o.rateLimits = a.limitOptions;
   o.rateLimits.enabled = a.limits;
   fd::FakeDiscord discord(o);
   auto alice = discord.AddMember("", "alice");
@@ -510,11 +522,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  std::fprintf(stderr,
-               "tb_load: %s; %d s per rate, drain up to %d s; %d held on a %d ms Coda; "
-               "heartbeat every %d ms; Discord limits %s\n",
-               args->binary.c_str(), args->seconds, args->drainSeconds, args->held, args->holdMs,
-               args->heartbeatMs, args->limits ? "on" : "off");
+  const auto& l = args->limitOptions;
+  std::string limits =
+      args->limits ? fmt::format(
+                         "on ({}/s global outside interactions; {} per {} ms per route and major "
+                         "parameter; {} per {} ms per interaction)",
+                         l.globalPerSecond, l.routeLimit, l.routeWindow.count(), l.interactionLimit,
+                         l.interactionWindow.count())
+                   : std::string("off");
+  std::printf(
+      "Load: %d s per rate, drain up to %d s; %d handlers held on a Coda answering after "
+      "%d ms; heartbeat every %d ms; Discord limits %s.\n\n",
+      args->seconds, args->drainSeconds, args->held, args->holdMs, args->heartbeatMs,
+      limits.c_str());
   if (args->markdown) printMarkdownHeader();
   int failed = 0;
   for (int rate : args->rates) {
