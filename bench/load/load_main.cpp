@@ -286,7 +286,11 @@ Result runOne(const Args& a, int rate) {
   fd::FakeDiscord discord(o);
   auto alice = discord.AddMember("", "alice");
   auto category = discord.AddCategory("Projects");
-  auto project = discord.AddTextChannel("game", category);
+  // One project channel per held call: each channel has its own REST buckets, so the held calls
+  // queue on Coda rather than on one channel's bucket.
+  std::vector<fd::dc::Snowflake> projects;
+  for (int i = 0; i < a.held; ++i)
+    projects.push_back(discord.AddTextChannel(fmt::format("game-{}", i), category));
   auto lobby = discord.AddTextChannel("lobby");
   auto forum = discord.AddForum("tasks");
 
@@ -297,10 +301,12 @@ Result runOne(const Args& a, int rate) {
 
   auto& pg = testsupport::PgServer::Get();
   auto db = pg.MigratedDatabase();
-  // The project the held coda_ticket calls find by their channel.
-  pg.Exec(db, fmt::format("INSERT INTO tickets (key, channelid, title) VALUES ('TB-1', '{}', "
-                          "'game')",
-                          project));
+  // The projects the held coda_ticket calls find by their channel.
+  for (int i = 0; i < a.held; ++i) {
+    pg.Exec(db, fmt::format("INSERT INTO tickets (key, channelid, title) VALUES ('TB-{}', '{}', "
+                            "'game-{}')",
+                            i + 1, projects[i], i));
+  }
 
   fs::path root = fs::temp_directory_path() / fmt::format("tb-load-{}-{}", ::getpid(), rate);
   fs::remove_all(root);
@@ -370,9 +376,9 @@ Result runOne(const Args& a, int rate) {
   });
 
   if (a.held > 0) {
-    for (int i = 0; i < a.held; ++i) discord.InjectCommand(project, alice, "coda_ticket");
+    for (const auto& p : projects) discord.InjectCommand(p, alice, "coda_ticket");
     // Until the calls sit in Coda; a bot that cannot start them all shows it as heldReached < N.
-    auto until = Clock::now() + 5s;
+    auto until = Clock::now() + 10s;
     while (coda.Requests().size() < static_cast<size_t>(a.held) && Clock::now() < until)
       std::this_thread::sleep_for(20ms);
     res.heldReached = static_cast<int>(coda.Requests().size());
@@ -493,7 +499,8 @@ void printText(const Result& r) {
 
 void printMarkdownHeader() {
   std::printf(
-      "| rate/s | held | sent | first answer p50 / p99 / max | late | edit done p50 / p99 / max "
+      "| rate/s | held | sent | first answer p50 / p99 / max | late (> 3 s or none) | edit done "
+      "p50 / p99 / max "
       "| edits done | RSS idle / peak | threads peak | CPU s/1000 | conns | 429s | heartbeat "
       "late max |\n"
       "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
