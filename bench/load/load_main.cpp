@@ -502,19 +502,20 @@ void printMarkdownHeader() {
       "| rate/s | held | sent | first answer p50 / p99 / max | late (> 3 s or none) | edit done "
       "p50 / p99 / max "
       "| edits done | RSS idle / peak | threads peak | CPU s/1000 | conns | 429s | heartbeat "
-      "late max |\n"
-      "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "late max | injector lag max |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
 }
 
 void printMarkdownRow(const Result& r) {
+  std::string held = r.held == 0 ? "0" : fmt::format("{} ({} at Coda)", r.held, r.heldReached);
   std::printf(
       "| %d | %s | %d | %s / %s / %s | %d | %s / %s / %s | %d | %s / %s | %d | %.3f | %d "
-      "| %lld | %.1f ms |\n",
-      r.rate, r.held == 0 ? "0" : fmt::format("{} ({} at Coda)", r.held, r.heldReached).c_str(),
-      r.sent, fmtMs(r.firstP50).c_str(), fmtMs(r.firstP99).c_str(), fmtMs(r.firstMax).c_str(),
-      r.late, fmtMs(r.editP50).c_str(), fmtMs(r.editP99).c_str(), fmtMs(r.editMax).c_str(),
-      r.editsDone, mb(r.idleRssKB).c_str(), mb(r.peakRssKB).c_str(), r.peakThreads, r.cpuPer1000,
-      r.connections, static_cast<long long>(r.refused), r.heartbeatLateMaxMs);
+      "| %lld | %.1f ms | %.1f ms |\n",
+      r.rate, held.c_str(), r.sent, fmtMs(r.firstP50).c_str(), fmtMs(r.firstP99).c_str(),
+      fmtMs(r.firstMax).c_str(), r.late, fmtMs(r.editP50).c_str(), fmtMs(r.editP99).c_str(),
+      fmtMs(r.editMax).c_str(), r.editsDone, mb(r.idleRssKB).c_str(), mb(r.peakRssKB).c_str(),
+      r.peakThreads, r.cpuPer1000, r.connections, static_cast<long long>(r.refused),
+      r.heartbeatLateMaxMs, r.injectLagMaxMs);
   std::fflush(stdout);
 }
 
