@@ -198,7 +198,13 @@ class Bot {
   }
   ~Bot() { Stop(); }
   pid_t Pid() const { return pid_; }
-  bool Alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Reaps the bot when it has ended, so that Stop never signals a reused pid.
+  bool Alive() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
 
   // An interrupt, as an operator stops it; killed when it has not ended after `grace` (a bot with
   // a long queue waits for every queued handler).
@@ -524,6 +530,12 @@ void printMarkdownRow(const Result& r) {
 
 int main(int argc, char** argv) {
   using namespace teambridge::bench;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage();
+      return 0;
+    }
+  }
   auto args = parseArgs(argc, argv);
   if (!args) {
     usage();
