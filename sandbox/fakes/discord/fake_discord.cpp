@@ -587,9 +587,23 @@ struct FakeDiscord::Impl {
   } hold;
   mutable std::condition_variable holdCv;
   std::unique_ptr<FakeGateway> gateway;
+  Clock::time_point requestAt;  // when the request being routed was read
   HttpServer http;
 
   using Events = std::vector<std::pair<std::string, json>>;
+
+  // Notes when the frame reached the bot, for the timings of InteractionState.
+  void dispatchInteraction(const std::string& id, const json& payload) {
+    try {
+      gateway->Dispatch("INTERACTION_CREATE", payload, [this, id] {
+        auto now = Clock::now();
+        std::lock_guard lk(mu);
+        if (auto it = interactions.find(id); it != interactions.end())
+          it->second.st.writtenAt = now;
+      });
+    } catch (const std::exception&) {
+    }
+  }
 
   // Sends events without the state lock; a frame the gateway cannot write is dropped.
   void dispatch(const Events& events) {
@@ -1429,6 +1443,7 @@ struct FakeDiscord::Impl {
     auto it = interactions.find(id);
     if (it == interactions.end() || it->second.st.token != token) return unknownInteraction();
     InteractionRec& in = it->second;
+    if (in.st.callbackAt == Clock::time_point()) in.st.callbackAt = requestAt;
     if (in.st.acknowledged) {
       return discordError(400, 40060, "Interaction has already been acknowledged.");
     }
@@ -1546,6 +1561,7 @@ struct FakeDiscord::Impl {
                               mi.flags);
       setMentions(rec, mi);
       in->followupIDs.push_back(rec.st.id);
+      if (in->st.followupAt == Clock::time_point()) in->st.followupAt = requestAt;
       return jsonReply(200, messageJson(rec, true));
     }
     if (n != 5 || seg[3] != "messages") return notFound();
@@ -1563,6 +1579,7 @@ struct FakeDiscord::Impl {
     if (m == "GET") return jsonReply(200, messageJson(msg->second, true));
     if (m == "PATCH") {
       if (auto bad = editMessage(msg->second, body, true)) return *bad;
+      if (target == in->originalID) in->st.editedAt = requestAt;
       return jsonReply(200, messageJson(msg->second, true));
     }
     if (m == "DELETE") {
@@ -1763,6 +1780,7 @@ struct FakeDiscord::Impl {
     rec.st.channel_id = channelID;
     rec.st.user_id = userID;
     rec.created = Clock::now();
+    rec.st.injectedAt = rec.created;
     json j{{"id", rec.st.id},
            {"application_id", bot.id},
            {"token", rec.st.token},
@@ -1851,9 +1869,11 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
   std::string rest(path.substr(kPrefix.size()));
   Impl::Events events;
   Reply reply;
+  auto readAt = Clock::now();
   bool holding = false;
   {
     std::unique_lock lk(impl_->mu);
+    impl_->requestAt = readAt;
     Impl::Hold& h = impl_->hold;
     if (h.armed > 0 && (h.method.empty() || h.method == req.method) && rest.starts_with(h.prefix)) {
       --h.armed;
@@ -1984,7 +2004,7 @@ dc::Snowflake FakeDiscord::InjectCommand(const dc::Snowflake& channelID,
     if (!opts->empty()) payload["data"]["options"] = *opts;
     impl_->interactions[rec.st.id] = rec;
   }
-  impl_->dispatch({{"INTERACTION_CREATE", payload}});
+  impl_->dispatchInteraction(rec.st.id, payload);
   return rec.st.id;
 }
 
@@ -2016,7 +2036,7 @@ dc::Snowflake FakeDiscord::InjectComponent(const dc::Snowflake& channelID,
     payload["message"] = impl_->messageJson(msg->second, false);
     impl_->interactions[rec.st.id] = rec;
   }
-  impl_->dispatch({{"INTERACTION_CREATE", payload}});
+  impl_->dispatchInteraction(rec.st.id, payload);
   return rec.st.id;
 }
 

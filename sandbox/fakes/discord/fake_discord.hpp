@@ -74,6 +74,12 @@ struct InteractionState {
   // The original response (types 4 and 5) after any edits; absent when none exists.
   std::optional<MessageState> original;
   std::vector<MessageState> followups;  // in creation order
+  // When it happened, for the load benchmark; a default value: not yet.
+  std::chrono::steady_clock::time_point injectedAt;  // the person acted
+  std::chrono::steady_clock::time_point writtenAt;   // the gateway frame was on the bot's socket
+  std::chrono::steady_clock::time_point callbackAt;  // the first callback request was read
+  std::chrono::steady_clock::time_point editedAt;    // the last accepted edit of the original
+  std::chrono::steady_clock::time_point followupAt;  // the first accepted follow-up
 };
 
 // Discord's rate limits, enforced the way Discord does when `enabled`. A global budget of

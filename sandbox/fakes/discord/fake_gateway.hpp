@@ -37,8 +37,10 @@ class FakeGateway {
   std::string Url() const;
 
   // Sends a DISPATCH (op 0) of event `type` to every identified session; each session numbers its
-  // events and keeps them for a RESUME.
-  void Dispatch(const std::string& type, const nlohmann::json& d);
+  // events and keeps them for a RESUME. `written`, when given, runs on the gateway's thread once
+  // the frame is on a client's socket (the first time only).
+  void Dispatch(const std::string& type, const nlohmann::json& d,
+                std::function<void()> written = {});
 
   // Faults.
   void CloseConnections(uint16_t code);     // close every connection with this close code

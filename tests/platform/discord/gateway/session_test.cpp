@@ -162,10 +162,16 @@ TEST(SessionTest, AnUndecodableEventIsDroppedAndTheNextOneHandled) {
   fake.Gateway().Dispatch("INTERACTION_CREATE", json{{"id", 5}, {"type", "x"}});
   fake.Gateway().Dispatch("THREAD_CREATE", json("not a channel"));
   fake.Gateway().Dispatch("MESSAGE_CREATE", json{{"id", "1"}});
-  ASSERT_FALSE(fake.InjectCommand(channel, user, "after").empty());
+  auto id = fake.InjectCommand(channel, user, "after");
+  ASSERT_FALSE(id.empty());
   EXPECT_TRUE(waitFor([&] { return seen.Size() == 1; }));
   s.Close();
   EXPECT_EQ(seen.Names(), std::set<std::string>{"after"});
+  // The fake noted when the frame reached the bot's socket.
+  auto st = fake.Interaction(id);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_LE(st->injectedAt, st->writtenAt);
+  EXPECT_NE(st->writtenAt, std::chrono::steady_clock::time_point());
 }
 
 TEST(SessionTest, AFatalCloseLaterIsReportedAndWaitReturnsIt) {
