@@ -11,6 +11,7 @@
 #include "platform/discord/ratelimit.hpp"
 #include "platform/discord/state.hpp"
 #include "platform/http/client.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace teambridge::platform::discord {
 
@@ -218,6 +219,7 @@ struct Rest::Impl {
       if (!ticket) return Fail(ticket.error());
       http::Result res = client.Do(req);
       const http::Response& r = res.response;
+      metrics::RestRequest(route.key, r.status);
       if (r.status == 0) {
         limiter.Done(*ticket, nullptr);
         Error e = res.error.value_or(Error("discord: no reply", ErrorKind::kTransport));

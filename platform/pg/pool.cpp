@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/metrics/metrics.hpp"
 #include "platform/pg/conn.hpp"
 
 namespace teambridge::platform::pg {
@@ -107,6 +108,29 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
   }
 
   Result<std::unique_ptr<Conn>> acquire(std::stop_token ctx) {
+    const auto start = std::chrono::steady_clock::now();
+    bool waited = false;
+    auto conn = acquireConn(ctx, waited);
+    if (waited) metrics::PoolWaited(std::chrono::steady_clock::now() - start);
+    if (conn) metrics::PoolAcquired();
+    return conn;
+  }
+
+  void release(std::unique_ptr<Conn> conn) {
+    metrics::PoolReleased();
+    if (conn->broken) {
+      conn.reset();
+      std::lock_guard lock(mu_);
+      --open_;
+    } else {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(conn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Result<std::unique_ptr<Conn>> acquireConn(std::stop_token ctx, bool& waited) {
     std::unique_lock lock(mu_);
     const auto waitLimit = info_.timeouts.connect;
     const auto deadline = std::chrono::steady_clock::now() + waitLimit;
@@ -122,6 +146,7 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
       }
       if (open_ < max_) break;
       auto free = [&] { return !idle_.empty() || open_ < max_; };
+      waited = true;
       const bool got = waitLimit.count() > 0 ? cv_.wait_until(lock, ctx, deadline, free)
                                              : cv_.wait(lock, ctx, free);
       if (!got) {
@@ -146,19 +171,6 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     return conn;
   }
 
-  void release(std::unique_ptr<Conn> conn) {
-    if (conn->broken) {
-      conn.reset();
-      std::lock_guard lock(mu_);
-      --open_;
-    } else {
-      std::lock_guard lock(mu_);
-      idle_.push_back(std::move(conn));
-    }
-    cv_.notify_one();
-  }
-
- private:
   Result<internal::Outcome> run(std::stop_token ctx, const std::string& sql, const Params& args) {
     auto conn = acquire(ctx);
     if (!conn) return Fail(conn.error());
