@@ -2,8 +2,11 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "client/telegram/telegram.hpp"
 #include "tests/telegram/client/fixture.hpp"
@@ -71,6 +74,49 @@ TEST_F(RunnerTest, TaskFromTelegramShowsUpInTheForumAndTheSenderIsAnswered) {
   EXPECT_EQ(done.get(), std::nullopt);
   EXPECT_GT(api.Confirmed(), std::max(task, ping));
   EXPECT_EQ(api.Sent().size(), 4u);  // the other bot's command and the chatter got nothing
+}
+
+// More /task posts than the runner ever had threads at a fixed size, all held on a slow Discord: a
+// /ping sent after them is answered meanwhile, and every task is filed once Discord answers.
+TEST_F(RunnerTest, SlowTaskPostsHoldUpNoPing) {
+  constexpr int kHeld = 12;
+  std::mutex mu;
+  std::condition_variable cv;
+  int posting = 0;
+  bool open = false;
+  discord.Http().SetHandler([&](const fakes::RecordedRequest& r) {
+    if (r.method == "POST" && r.path.ends_with("/threads")) {
+      std::unique_lock lock(mu);
+      ++posting;
+      cv.wait(lock, [&] { return open; });
+    }
+    return discord.Handle(r);
+  });
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  };
+
+  for (int n = 0; n < kHeld; ++n) api.PushMessage(text("/task Task " + std::to_string(n), 100, 7));
+  api.PushMessage(text("/ping", 200, 8));
+  auto done = start();
+  bool ponged = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !ponged && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    for (const json& m : api.Sent()) ponged |= m["chat_id"] == 200 && m["text"] == "pong";
+  }
+  EXPECT_TRUE(ponged) << "/ping was not answered while the tasks waited";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(open);
+  }
+  release();
+
+  EXPECT_TRUE(api.WaitSent(2 * (kHeld + 1), 20s));  // each answer and its log copy
+  EXPECT_EQ(threads().size(), static_cast<std::size_t>(kHeld));
+  stop.request_stop();
+  EXPECT_EQ(done.get(), std::nullopt);
 }
 
 TEST_F(RunnerTest, RefusedTokenStopsTheRunnerAtOnce) {
