@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -216,11 +215,10 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
     s.Close();
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
-  static const std::regex summary(R"(dropped (\d+) interactions)");
   int dropped = 0, lines = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), summary);
-       it != std::sregex_iterator(); ++it, ++lines)
-    dropped += std::stoi((*it)[1]);
+  const std::string mark = "discord: dropped ";
+  for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1), ++lines)
+    dropped += std::atoi(log.c_str() + at + mark.size());
   EXPECT_EQ(dropped, 16) << log;
   EXPECT_LE(lines, 3) << log;  // a summary, not a line each
 }
