@@ -5,9 +5,10 @@
 // handler delays neither heartbeats nor other events. The pool grows a thread for each blocked
 // handler up to its bound, so a new event never waits behind a blocked one before that.
 //
-// Under a flood the pool's queue fills. An interaction is then dropped, as is one that waited past
-// `interactionBudget` (Discord takes its first answer only within 3 s): it is not worth starting.
-// Drops are logged as one summary line a second at most. A thread create is never dropped: the
+// Under a flood the pool's queue fills. An interaction that finds it full is dropped, as is one
+// that waited past `interactionBudget` when its thread comes (Discord takes the first answer only
+// within 3 s): neither runs any handler code. Drops are logged as one summary line a second at
+// most. A thread create is never dropped: the
 // gateway stops reading until there is room (heartbeats go on) and a resume meanwhile brings the
 // unread events again.
 //
