@@ -1,5 +1,6 @@
 #include "platform/discord/session.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <stop_token>
@@ -10,6 +11,17 @@
 #include "platform/core/log.hpp"
 
 namespace teambridge::platform::discord {
+
+namespace {
+
+// A refused thread create is offered again when a queued task starts: without a queue, no task
+// would ever start to say so.
+WorkerPoolOptions withQueue(WorkerPoolOptions o) {
+  o.maxQueued = std::max<std::size_t>(o.maxQueued, 1);
+  return o;
+}
+
+}  // namespace
 
 // Counts dropped interactions and logs them as one line a second at most. The line is written by a
 // thread of its own, started at the first drop, so the end of a burst is reported even when no
@@ -79,7 +91,7 @@ Session::Session(std::string token, SessionOptions opts)
       envGatewayURL_(Endpoint("DISCORD_GATEWAY_URL", "")),
       rest_(token_, opts_.rest),
       drops_(std::make_unique<DropReport>(opts_.interactionBudget)),
-      pool_(std::make_unique<WorkerPool>(opts_.pool)) {}
+      pool_(std::make_unique<WorkerPool>(withQueue(opts_.pool))) {}
 
 Session::~Session() { Close(); }
 
@@ -202,6 +214,9 @@ void Session::started() {
   // Under the lock that admit holds while it is refused: a task taken after the refusal sees it.
   std::lock_guard lock(gateMu_);
   if (!readerWaits_ || reader_ == nullptr) return;
+  // Read on once half the queue is free, so the events read next find room too. Every queued task
+  // starts here, so the queue is seen at each size on its way down.
+  if (pool_->Snapshot().queued > pool_->Options().maxQueued / 2) return;
   readerWaits_ = false;
   reader_->ResumeReading();
 }

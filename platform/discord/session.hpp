@@ -8,9 +8,8 @@
 // Under a flood the pool's queue fills. An interaction that finds it full is dropped, as is one
 // that waited past `interactionBudget` when its thread comes (Discord takes the first answer only
 // within 3 s): neither runs any handler code. Drops are logged as one summary line a second at
-// most. A thread create is never dropped: the
-// gateway stops reading until there is room (heartbeats go on) and a resume meanwhile brings the
-// unread events again.
+// most. A thread create is never dropped: the gateway stops reading until half the queue is free
+// (heartbeats go on), and a resume meanwhile brings the unread events again.
 //
 //   Session s(token);
 //   s.OnInteractionCreate([&](Session& s, const Interaction& i) { router.Serve(s, i); });
@@ -95,7 +94,7 @@ class Session {
 
   // The gateway's dispatch callback, on its I/O thread: queues the event or refuses it.
   bool admit(GatewayEvent& ev);
-  // First step of every task: a task taken from the queue leaves room for a refused event.
+  // First step of every task: once the queue is half empty, the gateway reads on.
   void started();
   void handle(const GatewayEvent& ev);
 

@@ -165,7 +165,7 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
   std::atomic<int> posts = 0;
 
   auto o = sessionOptions(fake);
-  o.pool = {.maxThreads = 4, .minThreads = 1, .idleTimeout = 1s, .maxQueued = 6};
+  o.pool = {.maxThreads = 4, .minThreads = 1, .idleTimeout = 1s, .maxQueued = 8};
   o.interactionBudget = 100ms;
   ::testing::internal::CaptureStderr();
   {
@@ -191,11 +191,12 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
       std::unique_lock lock(mu);
       ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding == 4; }));
     }
-    // 6 wait in the queue until they are too old, 10 find it full.
-    for (int i = 0; i < 16; ++i)
+    // 8 wait in the queue until they are too old, 10 find it full.
+    for (int i = 0; i < 18; ++i)
       ASSERT_FALSE(fake.InjectCommand(channel, user, "late-" + std::to_string(i)).empty());
     ASSERT_FALSE(fake.UserPost(forum, user, "post", "text").empty());
-    for (int i = 0; i < 3; ++i)
+    // Read once half the queue is free: they find room.
+    for (int i = 0; i < 2; ++i)
       ASSERT_FALSE(fake.InjectCommand(channel, user, "after-" + std::to_string(i)).empty());
 
     int beats = fake.Gateway().HeartbeatCount();
@@ -207,9 +208,9 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
     }
     cv.notify_all();
 
-    EXPECT_TRUE(waitFor([&] { return seen.Size() == 4; }));
+    EXPECT_TRUE(waitFor([&] { return seen.Size() == 3; }));
     std::this_thread::sleep_for(50ms);  // room for a stray duplicate to show up
-    EXPECT_EQ(seen.Names(), (std::set<std::string>{"post", "after-0", "after-1", "after-2"}));
+    EXPECT_EQ(seen.Names(), (std::set<std::string>{"post", "after-0", "after-1"}));
     EXPECT_EQ(posts, 1);
     EXPECT_EQ(fake.Gateway().ResumeCount(), 0);
     s.Close();
@@ -219,7 +220,7 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
   const std::string mark = "discord: dropped ";
   for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1), ++lines)
     dropped += std::atoi(log.c_str() + at + mark.size());
-  EXPECT_EQ(dropped, 16) << log;
+  EXPECT_EQ(dropped, 18) << log;
   EXPECT_LE(lines, 3) << log;  // a summary, not a line each
 }
 
