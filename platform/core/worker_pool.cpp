@@ -7,11 +7,20 @@
 #include "platform/core/log.hpp"
 
 namespace teambridge::platform {
+namespace {
 
-WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(opts) {
+// A pool without a thread would queue tasks that never run.
+WorkerPoolOptions sane(WorkerPoolOptions o) {
+  o.maxThreads = std::max<std::size_t>(o.maxThreads, 1);
+  o.minThreads = std::min(o.minThreads, o.maxThreads);
+  return o;
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(sane(opts)) {
   std::unique_lock lock(mu_);
-  const std::size_t keep = std::min(opts_.minThreads, opts_.maxThreads);
-  for (std::size_t i = 0; i < keep; ++i) {
+  for (std::size_t i = 0; i < opts_.minThreads; ++i) {
     std::function<void()> none;
     if (!startWorker(none, lock)) break;
   }

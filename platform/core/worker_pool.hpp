@@ -36,7 +36,7 @@
 namespace teambridge::platform {
 
 struct WorkerPoolOptions {
-  // Upper bound on threads; each blocked task holds one.
+  // Upper bound on threads; each blocked task holds one. At least 1.
   std::size_t maxThreads = 256;
   // Threads that stay when idle; started with the pool.
   std::size_t minThreads = 1;

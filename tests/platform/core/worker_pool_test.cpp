@@ -144,6 +144,14 @@ TEST(WorkerPoolTest, AThrowingTaskIsLoggedAndTheThreadGoesOn) {
   EXPECT_EQ(pool.Snapshot().threads, 1u);
 }
 
+TEST(WorkerPoolTest, ABoundOfNoThreadsStillRunsTasks) {
+  WorkerPool pool({.maxThreads = 0, .minThreads = 0});
+  std::atomic<bool> ran = false;
+  ASSERT_TRUE(pool.TrySubmit([&] { ran = true; }));
+  pool.Wait();
+  EXPECT_TRUE(ran);
+}
+
 // The destructor lets running and queued tasks finish.
 TEST(WorkerPoolTest, DestructionRunsWhatWasTaken) {
   std::atomic<int> ran = 0;
