@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -566,7 +567,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     static const json kNull;
     auto dIt = j.find("d");
     const json& d = dIt == j.end() ? kNull : *dIt;
-    switch (opIt->get<int>()) {
+    // An unsigned value past int64 would wrap; no opcode is that large.
+    if (opIt->is_number_unsigned() && opIt->get<uint64_t>() > 255) return;
+    const int64_t op = opIt->get<int64_t>();
+    if (op < 0 || op > 255) return;
+    switch (op) {
       case 0:
         dispatch(j, d);
         break;
@@ -638,7 +643,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     std::string type;
     if (auto it = j.find("t"); it != j.end() && it->is_string()) type = it->get<std::string>();
     int64_t s = 0;
-    if (auto it = j.find("s"); it != j.end() && it->is_number_integer()) s = it->get<int64_t>();
+    if (auto it = j.find("s"); it != j.end() && it->is_number_integer()) {
+      // A sequence past int64 would wrap to a negative one; such a frame carries none.
+      if (!it->is_number_unsigned() ||
+          it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        s = it->get<int64_t>();
+    }
     if (type == "READY" || type == "RESUMED") {
       g_.seq = std::max(g_.seq, s);
       if (type == "READY")

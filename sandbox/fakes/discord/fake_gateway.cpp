@@ -383,6 +383,12 @@ void FakeGateway::SendReconnect() {
   });
 }
 
+void FakeGateway::SendRaw(const std::string& frame) {
+  net::post(impl_->ioc, [g = impl_.get(), frame] {
+    for (auto& c : g->conns) c->Send(frame);
+  });
+}
+
 void FakeGateway::SendInvalidSession(bool resumable) {
   net::post(impl_->ioc, [g = impl_.get(), resumable] {
     for (auto& c : g->conns) {

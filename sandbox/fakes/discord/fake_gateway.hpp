@@ -46,6 +46,7 @@ class FakeGateway {
   void CloseConnections(uint16_t code);     // close every connection with this close code
   void DropConnections();                   // cut the TCP connections without a close frame
   void SendReconnect();                     // op 7
+  void SendRaw(const std::string& frame);   // any text frame, as written, to every connection
   void SendInvalidSession(bool resumable);  // op 9
   void SetAckHeartbeats(bool on);           // stop/resume answering op 1 with op 11
   void SendHeartbeatRequest();              // op 1 from the gateway: "heartbeat now"

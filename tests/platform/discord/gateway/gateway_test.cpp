@@ -191,6 +191,25 @@ TEST(GatewayTest, AnswersAHeartbeatRequestAtOnce) {
   EXPECT_TRUE(waitFor([&] { return fake.HeartbeatCount() == 1; }));
 }
 
+// Numbers past int64 must not wrap into meaning: op 2^32+7 is not a reconnect request, and a
+// sequence of 2^64-1 is not a negative one that a later resume would send.
+TEST(GatewayTest, OutsizeOpcodesAndSequencesDoNotWrap) {
+  FakeGateway fake(fakeOptions());
+  Events events;
+  auto o = clientOptions(fake.Url());
+  o.onDispatch = events.Sink();
+  Gateway gw(o);
+  ASSERT_EQ(gw.Open(5s), std::nullopt);
+  fake.SendRaw(R"({"op":4294967303,"d":null})");
+  fake.SendRaw(R"({"op":0,"t":"THREAD_CREATE","s":18446744073709551615,"d":{"n":1}})");
+  ASSERT_TRUE(waitFor([&] { return events.Size() == 1; }));
+  EXPECT_EQ(events.All()[0].seq, 0);
+  fake.Dispatch("THREAD_CREATE", json{{"n", 2}});
+  ASSERT_TRUE(waitFor([&] { return events.Size() == 2; }));
+  EXPECT_EQ(fake.SessionCount(), 1);  // no reconnect, no resume
+  EXPECT_EQ(fake.IdentifyCount(), 1);
+}
+
 struct Fault {
   const char* name;
   std::function<void(FakeGateway&)> inject;
