@@ -247,6 +247,7 @@ std::vector<std::string> World::BotSettings(const std::string& pageURL) const {
       "CLOUD_USER=teambridge",
       "CLOUD_PASS=" + w.davPass,
       "ROOTDIR=/Projects/",
+      "CODA_API_URL=" + w.coda.BaseURL(),
       "CODA_TOKEN1=" + w.codaToken,
       "CODA_TOKEN2=" + w.codaToken,
       "CODA_DOC_ID=" + w.codaDoc,

@@ -136,12 +136,14 @@ TEST_F(SandboxPage, AWalkThroughBothFrontEnds) {
   step("02-project", "tb.command('project', {project_name: 'My New Game!'})",
        "tb.inCategory('-my-new-game')");
 
-  step("03-repo-and-folder",
+  step("03-repo-folder-coda",
        "tb.click('#channels .ch[data-name$=\"-my-new-game\"]'); "
-       "tb.command('repo', {repo_type: 'project_repo'}); tb.command('folder', {}); true",
+       "tb.command('repo', {repo_type: 'project_repo'}); tb.command('folder', {}); "
+       "tb.command('coda_ticket', {}); true",
        "document.querySelectorAll('#repos li:not(.hint)').length === 1 && "
        "document.querySelectorAll('#folders li:not(.hint)').length === 1 && "
-       "[...document.querySelectorAll('#messages .msg.ephemeral .only')].length > 0");
+       "document.querySelectorAll('#coda li:not(.hint)').length === 1 && "
+       "document.querySelectorAll('#messages .msg.ephemeral .only').length > 0");
 
   // What a person writes stays text: the tag in the post is shown, not applied.
   step("04-forum-post",
