@@ -271,8 +271,10 @@ function renderServices(st) {
     el("li", {}, r.name + (r.private ? " (private)" : ""))) : none("none yet")));
   $("folders").replaceChildren(...(s.folders.length ? s.folders.map((f) =>
     el("li", {}, f.path)) : none("none yet")));
+  const row = (r) => (r && typeof r === "object" ? Object.entries(r) : [["", r]])
+    .map(([k, v]) => (k ? k + ": " : "") + (typeof v === "string" ? v : JSON.stringify(v))).join("\n");
   $("coda").replaceChildren(...(s.coda.length ? s.coda.map((r) =>
-    el("li", {}, JSON.stringify(r))) : none("none yet")));
+    el("li", { class: "row-text" }, row(r))) : none("none yet")));
 }
 
 // ---- The loop -----------------------------------------------------------------------------

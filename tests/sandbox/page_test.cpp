@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,7 +111,9 @@ class SandboxPage : public ::testing::Test {
       ASSERT_EQ(browser_.Eval(action, &err), nlohmann::json(true)) << name << ": " << err;
     }
     bool shown = browser_.WaitFor(expect);
-    EXPECT_EQ(browser_.Screenshot(out_ / (name + ".png")), "");
+    char number[8];
+    std::snprintf(number, sizeof number, "%02d-", ++steps_);
+    EXPECT_EQ(browser_.Screenshot(out_ / (number + name + ".png")), "");
     ASSERT_TRUE(shown) << name << ": the page never showed " << expect
                        << "\nbuttons: " << browser_.Eval("tb.buttons()") << "\nsee " << out_;
   }
@@ -121,6 +124,7 @@ class SandboxPage : public ::testing::Test {
   Browser browser_;
   std::string chromium_;
   fs::path out_, work_;
+  int steps_ = 0;
 };
 
 TEST_F(SandboxPage, AWalkThroughBothFrontEnds) {
@@ -129,47 +133,47 @@ TEST_F(SandboxPage, AWalkThroughBothFrontEnds) {
   std::string err;
   ASSERT_EQ(browser_.Eval(kHelpers, &err), nlohmann::json(true)) << err;
 
-  step("01-commands", "",
+  step("commands", "",
        "[...document.querySelectorAll('#cmd-name option')].map(o => o.value).join(' ') === "
        "'ping coda_ticket init_project project info repo folder'");
 
-  step("02-project", "tb.command('project', {project_name: 'My New Game!'})",
+  step("project", "tb.command('project', {project_name: 'My New Game!'})",
        "tb.inCategory('-my-new-game')");
 
-  step("03-repo-folder-coda",
+  step("repo-and-folder",
        "tb.click('#channels .ch[data-name$=\"-my-new-game\"]'); "
-       "tb.command('repo', {repo_type: 'project_repo'}); tb.command('folder', {}); "
-       "tb.command('coda_ticket', {}); true",
+       "tb.command('repo', {repo_type: 'project_repo'}); tb.command('folder', {}); true",
        "document.querySelectorAll('#repos li:not(.hint)').length === 1 && "
        "document.querySelectorAll('#folders li:not(.hint)').length === 1 && "
-       "document.querySelectorAll('#coda li:not(.hint)').length === 1 && "
        "document.querySelectorAll('#messages .msg.ephemeral .only').length > 0");
+  step("coda", "tb.command('coda_ticket', {})",
+       "document.querySelector('#coda li:not(.hint)')?.textContent.includes('/tb-1') === true");
 
   // What a person writes stays text: the tag in the post is shown, not applied.
-  step("04-forum-post",
+  step("forum-post",
        "tb.set('#who', 'alice'); tb.click('#channels .ch[data-type=\"15\"]'); "
        "tb.set('#post-title', 'Fix the login page'); "
        "tb.set('#post-content', 'It breaks on <b>submit</b>'); tb.submit('post-form')",
        "!!tb.thread('Task ID: 1,')");
-  step("05-task-buttons", "tb.click('#channels .thread[data-name^=\"Task ID: 1,\"]')",
+  step("task-buttons", "tb.click('#channels .thread[data-name^=\"Task ID: 1,\"]')",
        "tb.buttons() === 'task_start:on task_close:off' && "
        "tb.tags('Task ID: 1,').join() === 'Не начат' && "
        "[...document.querySelectorAll('#messages .body')].some(b => "
        "b.textContent.includes('<b>submit</b>') && !b.querySelector('b'))");
 
-  step("06-started", "tb.set('#who', 'bob'); tb.click('.dc-btn[data-custom-id=\"task_start\"]')",
+  step("started", "tb.set('#who', 'bob'); tb.click('.dc-btn[data-custom-id=\"task_start\"]')",
        "tb.buttons() === 'task_close:on' && tb.tags('Task ID: 1,').join() === 'В работе'");
-  step("07-closed", "tb.click('.dc-btn[data-custom-id=\"task_close\"]')",
+  step("closed", "tb.click('.dc-btn[data-custom-id=\"task_close\"]')",
        "tb.buttons() === 'task_close:off' && tb.tags('Task ID: 1,').join() === 'Готово'");
 
-  step("08-telegram-task",
+  step("telegram-task",
        "tb.set('#who', 'admin'); tb.set('#tg-chat', 'private'); "
        "tb.set('#tg-text', '/task Order coffee\\nThe machine is empty'); tb.submit('tg-form')",
        "!!tb.thread('Task ID: 2,') && "
        "document.querySelector('#tg-messages .tg-msg.bot code')?.textContent === '2' && "
        "document.querySelector('#tg-messages .tg-msg.bot a')?.textContent === 'discord'");
-  // The screenshot for the README: the task filed from Telegram, open in the forum.
-  step("09-telegram-thread", "tb.click('#channels .thread[data-name^=\"Task ID: 2,\"]')",
+  // The README's screenshot (docs/sandbox.png): the task filed from Telegram, open in the forum.
+  step("telegram-thread", "tb.click('#channels .thread[data-name^=\"Task ID: 2,\"]')",
        "[...document.querySelectorAll('#messages .body')].some(b => "
        "b.textContent.includes('The machine is empty'))");
 }
