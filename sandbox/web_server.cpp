@@ -69,8 +69,11 @@ struct WebServer::Impl {
   std::thread acceptThread;
   std::atomic<bool> stopping{false};
   std::mutex mu;
+  // The socket lives as long as its worker's entry, so Stop can cut it off without racing
+  // the worker's own close.
   struct Worker {
     std::thread thread;
+    std::shared_ptr<tcp::socket> sock;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   };
   std::list<Worker> workers;
@@ -156,7 +159,7 @@ struct WebServer::Impl {
     return reply(200, "application/json", r->dump());
   }
 
-  void serve(tcp::socket sock) {
+  void serve(tcp::socket& sock) {
     // A client that stalls is cut off instead of holding a thread.
     timeval tv{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -190,6 +193,8 @@ struct WebServer::Impl {
       acceptor.accept(sock, ec);
       if (ec) {
         if (stopping) return;
+        // Out of descriptors, say: give the running requests a moment to end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       std::lock_guard lock(mu);
@@ -203,8 +208,9 @@ struct WebServer::Impl {
         }
       }
       Worker w;
-      w.thread = std::thread([this, done = w.done, s = std::move(sock)]() mutable {
-        serve(std::move(s));
+      w.sock = std::make_shared<tcp::socket>(std::move(sock));
+      w.thread = std::thread([this, done = w.done, s = w.sock] {
+        serve(*s);
         done->store(true);
       });
       workers.push_back(std::move(w));
@@ -248,7 +254,11 @@ void WebServer::Stop() {
     std::lock_guard lock(impl_->mu);
     workers.swap(impl_->workers);
   }
-  for (auto& w : workers) w.thread.join();
+  for (auto& w : workers) {
+    // A browser may hold a connection open without sending; its read ends now.
+    if (!w.done->load()) ::shutdown(w.sock->native_handle(), SHUT_RDWR);
+    w.thread.join();
+  }
 }
 
 }  // namespace teambridge::sandbox

@@ -6,36 +6,27 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "tests/sandbox/process.hpp"
+#include "tests/sandbox/raw_http.hpp"
 
 namespace teambridge::sandbox::testing {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 std::string httpGet(const std::string& port, const std::string& target) {
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  tcp::socket sock(io);
-  asio::connect(sock, resolver.resolve("127.0.0.1", port));
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + port);
-  http::write(sock, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(sock, buf, res);
-  return res.body();
+  return RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                               "\r\nConnection: close\r\n\r\n")
+      .body;
 }
 
 }  // namespace

@@ -176,6 +176,10 @@ TEST_F(SandboxPage, AWalkThroughBothFrontEnds) {
   step("telegram-thread", "tb.click('#channels .thread[data-name^=\"Task ID: 2,\"]')",
        "[...document.querySelectorAll('#messages .body')].some(b => "
        "b.textContent.includes('The machine is empty'))");
+  // Started in Discord, reported in the Telegram chat it was filed from.
+  step("telegram-notified", "tb.click('.dc-btn[data-custom-id=\"task_start\"]')",
+       "[...document.querySelectorAll('#tg-messages .tg-msg.bot')].some(m => "
+       "m.textContent === 'TeamBridgeBotTask ID: 2 взята в работу')");
 }
 
 // The bot's Telegram HTML keeps Telegram's own tags and nothing else.

@@ -3,21 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "sandbox/world.hpp"
+#include "tests/sandbox/raw_http.hpp"
 
 namespace teambridge::sandbox {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using nlohmann::json;
 
 struct Answer {
@@ -29,28 +23,21 @@ class PageAPI : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(page_.Start(0).has_value()); }
 
-  Answer send(http::verb verb, const std::string& target, const std::string& body = "",
+  Answer send(const std::string& method, const std::string& target, const std::string& body = "",
               const std::string& type = "application/json", std::string host = "",
               const std::string& origin = "") {
-    asio::io_context io;
-    asio::ip::tcp::socket sock(io);
-    asio::ip::tcp::resolver resolver(io);
-    asio::connect(sock, resolver.resolve("127.0.0.1", std::to_string(page_.Port())));
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(page_.Port()) : host);
-    if (!type.empty()) req.set(http::field::content_type, type);
-    if (!origin.empty()) req.set(http::field::origin, origin);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(sock, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    beast::error_code ec;
-    http::read(sock, buf, res, ec);
-    return {static_cast<int>(res.result_int()), json::parse(res.body(), nullptr, false)};
+    const std::string port = std::to_string(page_.Port());
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + port : host) +
+                      "\r\nConnection: close\r\n";
+    if (!type.empty()) req += "Content-Type: " + type + "\r\n";
+    if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto a = testing::RawExchange(port, req);
+    return {a.status, json::parse(a.body, nullptr, false)};
   }
   Answer post(const std::string& target, const json& body) {
-    return send(http::verb::post, target, body.dump());
+    return send("POST", target, body.dump());
   }
 
   World world_;
@@ -62,26 +49,23 @@ TEST_F(PageAPI, RefusesWhatIsNotThePagesOwnRequest) {
   const std::string ok = json{{"chat", "group"}, {"user", "alice"}, {"text", "hi"}}.dump();
   const struct {
     const char* what;
-    http::verb verb;
+    std::string verb;
     std::string target, body, type, host, origin;
     int status;
   } cases[] = {
-      {"a rebound host name", http::verb::get, "/api/state", "", "", "evil.example:80", "", 421},
-      {"a form of another site", http::verb::post, "/api/telegram/send", ok, "text/plain", "", "",
-       415},
-      {"JSON from another origin", http::verb::post, "/api/telegram/send", ok, "application/json",
-       "", "http://evil.example", 403},
-      {"not JSON", http::verb::post, "/api/telegram/send", "{", "application/json", "", "", 400},
-      {"a JSON list", http::verb::post, "/api/telegram/send", "[]", "application/json", "", "",
-       400},
-      {"a body over the limit", http::verb::post, "/api/telegram/send", std::string(70 * 1024, ' '),
+      {"a rebound host name", "GET", "/api/state", "", "", "evil.example:80", "", 421},
+      {"a form of another site", "POST", "/api/telegram/send", ok, "text/plain", "", "", 415},
+      {"JSON from another origin", "POST", "/api/telegram/send", ok, "application/json", "",
+       "http://evil.example", 403},
+      {"not JSON", "POST", "/api/telegram/send", "{", "application/json", "", "", 400},
+      {"a JSON list", "POST", "/api/telegram/send", "[]", "application/json", "", "", 400},
+      {"a body over the limit", "POST", "/api/telegram/send", std::string(70 * 1024, ' '),
        "application/json", "", "", 400},
-      {"a channel id that is no id", http::verb::get, "/api/state?channel=1%27;--", "", "", "", "",
-       400},
-      {"a file outside the page", http::verb::get, "/../../etc/passwd", "", "", "", "", 404},
-      {"another method", http::verb::delete_, "/api/state", "", "", "", "", 405},
-      {"the page's own request", http::verb::post, "/api/telegram/send", ok, "application/json", "",
-       own, 200},
+      {"a channel id that is no id", "GET", "/api/state?channel=1%27;--", "", "", "", "", 400},
+      {"a file outside the page", "GET", "/../../etc/passwd", "", "", "", "", 404},
+      {"another method", "DELETE", "/api/state", "", "", "", "", 405},
+      {"the page's own request", "POST", "/api/telegram/send", ok, "application/json", "", own,
+       200},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(send(c.verb, c.target, c.body, c.type, c.host, c.origin).status, c.status) << c.what;
