@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -75,7 +74,11 @@ struct WebServer::Impl {
     std::thread thread;
     std::shared_ptr<tcp::socket> sock;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   };
+  // A connection that has not finished by then is cut off, so a client that stalls (a browser's
+  // spare connection) does not hold its thread.
+  static constexpr std::chrono::seconds kConnectionLimit{10};
   std::list<Worker> workers;
 
   Impl(World& w, std::filesystem::path d) : world(w), webDir(std::move(d)) {}
@@ -160,10 +163,6 @@ struct WebServer::Impl {
   }
 
   void serve(tcp::socket& sock) {
-    // A client that stalls is cut off instead of holding a thread.
-    timeval tv{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     beast::error_code ec;
     beast::flat_buffer buf;
     http::request_parser<http::string_body> parser;
@@ -203,9 +202,12 @@ struct WebServer::Impl {
         if (it->done->load()) {
           it->thread.join();
           it = workers.erase(it);
-        } else {
-          ++it;
+          continue;
         }
+        if (std::chrono::steady_clock::now() - it->started > kConnectionLimit) {
+          ::shutdown(it->sock->native_handle(), SHUT_RDWR);
+        }
+        ++it;
       }
       Worker w;
       w.sock = std::make_shared<tcp::socket>(std::move(sock));
