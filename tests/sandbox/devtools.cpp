@@ -121,7 +121,13 @@ std::string Browser::Start(const std::string& chromium, const std::filesystem::p
     impl_->ws = std::make_unique<websocket::stream<tcp::socket>>(impl_->io);
     asio::connect(impl_->ws->next_layer(), resolver.resolve("127.0.0.1", port));
     impl_->ws->read_message_max(64 * 1024 * 1024);
-    impl_->ws->handshake("127.0.0.1:" + port, wsPath);
+    // The asynchronous form: the synchronous one trips g++ 12's uninitialised-use warning in
+    // Beast's response parser under the sanitizers.
+    beast::error_code hec;
+    impl_->ws->async_handshake("127.0.0.1:" + port, wsPath, [&](beast::error_code e) { hec = e; });
+    impl_->io.run();
+    impl_->io.restart();
+    if (hec) return "DevTools handshake: " + hec.message();
   } catch (const std::exception& e) {
     return std::string("DevTools: ") + e.what();
   }
