@@ -245,12 +245,10 @@ std::string WebServer::URL() const { return fmt::format("http://127.0.0.1:{}", i
 void WebServer::Stop() {
   if (impl_->stopping.exchange(true)) return;
   beast::error_code ec;
-  if (impl_->acceptor.is_open()) {
-    // Wakes the blocking accept.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    impl_->acceptor.close(ec);
-  }
+  // Wakes the blocking accept; the acceptor is closed only once its thread has left it.
+  if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  impl_->acceptor.close(ec);
   std::list<Impl::Worker> workers;
   {
     std::lock_guard lock(impl_->mu);

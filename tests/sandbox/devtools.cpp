@@ -72,18 +72,13 @@ std::string Browser::Find() {
 std::string Browser::Start(const std::string& chromium, const std::filesystem::path& work) {
   std::filesystem::path profile = work / "profile";
   std::filesystem::create_directories(profile);
-  std::vector<std::string> args = {"--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--hide-scrollbars",
-                                   "--window-size=1600,900",
-                                   "--remote-debugging-address=127.0.0.1",
-                                   "--remote-debugging-port=0",
-                                   "--user-data-dir=" + profile.string()};
+  std::vector<std::string> args = {
+      "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--hide-scrollbars",
+      // Containers give /dev/shm a few MB only.
+      "--disable-dev-shm-usage", "--window-size=1600,900", "--remote-debugging-address=127.0.0.1",
+      "--remote-debugging-port=0", "--user-data-dir=" + profile.string()};
   // Chromium's own sandbox cannot run as root.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   args.push_back("about:blank");

@@ -1,9 +1,9 @@
 // The sandbox as a person meets it: the bot started from its build, a real PostgreSQL, the world
 // of stand-ins and its page in a headless Chromium, driven step by step with a screenshot of each.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,9 +111,7 @@ class SandboxPage : public ::testing::Test {
       ASSERT_EQ(browser_.Eval(action, &err), nlohmann::json(true)) << name << ": " << err;
     }
     bool shown = browser_.WaitFor(expect);
-    char number[8];
-    std::snprintf(number, sizeof number, "%02d-", ++steps_);
-    EXPECT_EQ(browser_.Screenshot(out_ / (number + name + ".png")), "");
+    EXPECT_EQ(browser_.Screenshot(out_ / fmt::format("{:02}-{}.png", ++steps_, name)), "");
     ASSERT_TRUE(shown) << name << ": the page never showed " << expect
                        << "\nbuttons: " << browser_.Eval("tb.buttons()") << "\nsee " << out_;
   }
