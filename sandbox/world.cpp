@@ -1,0 +1,408 @@
+#include "sandbox/world.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+
+#include "sandbox/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/services/fake_coda.hpp"
+#include "sandbox/fakes/services/fake_github.hpp"
+#include "sandbox/fakes/services/fake_webdav.hpp"
+#include "sandbox/fakes/telegram/fake_bot_api.hpp"
+
+namespace teambridge::sandbox {
+namespace {
+
+using nlohmann::json;
+namespace dc = platform::discord;
+using fakes::discord::FakeDiscord;
+using fakes::telegram::FakeBotAPI;
+
+// Longest text a person may type into one field; Discord's own message limit is 2000.
+constexpr std::size_t kMaxText = 4000;
+
+constexpr int64_t kGroupChat = -1001000000001;
+constexpr int64_t kLogChat = -1001000000002;
+
+std::string randomHex(std::size_t bytes) {
+  std::random_device rd;
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", rd() & 0xff);
+  return out;
+}
+
+platform::Error bad(std::string text) { return platform::Error(std::move(text)); }
+
+// A text field of the page's input: present, a string, not too long.
+std::expected<std::string, platform::Error> text(const json& in, const char* key,
+                                                 bool required = true) {
+  if (!in.is_object() || !in.contains(key) || in[key].is_null()) {
+    if (required) return std::unexpected(bad(fmt::format("missing field \"{}\"", key)));
+    return std::string();
+  }
+  if (!in[key].is_string())
+    return std::unexpected(bad(fmt::format("field \"{}\" is no text", key)));
+  const auto& s = in[key].get_ref<const std::string&>();
+  if (s.size() > kMaxText)
+    return std::unexpected(bad(fmt::format("field \"{}\" is too long", key)));
+  if (required && s.empty()) return std::unexpected(bad(fmt::format("field \"{}\" is empty", key)));
+  return s;
+}
+
+json tagJSON(const dc::ForumTag& t) {
+  return {{"id", t.id}, {"name", t.name}, {"emoji", t.emoji_name}, {"moderated", t.moderated}};
+}
+
+}  // namespace
+
+struct World::Impl {
+  std::string discordToken = randomHex(24);
+  std::string telegramToken =
+      fmt::format("{}:{}", 700000 + (std::random_device{}() % 99999), randomHex(16));
+  std::string gitToken = randomHex(20);
+  std::string davPass = randomHex(12);
+  std::string codaToken = randomHex(16);
+  std::string codaDoc = "doc-" + randomHex(4);
+  std::string codaRule = "rule-" + randomHex(4);
+
+  FakeDiscord discord{FakeDiscord::Options{.token = discordToken,
+                                           .botName = "teambridge",
+                                           .interactionDeadline = std::chrono::milliseconds(3000),
+                                           .heartbeatInterval = std::chrono::milliseconds(41250),
+                                           .messageContentIntent = true,
+                                           .requireRegisteredCommands = true}};
+  FakeBotAPI telegram{FakeBotAPI::Options{.token = telegramToken}};
+  fakes::FakeGitHub github{gitToken, "sandbox-team"};
+  fakes::FakeWebDAV webdav{"teambridge", davPass};
+  fakes::FakeCoda coda{codaToken, codaDoc, codaRule};
+
+  dc::Snowflake category, general, forum;
+  std::vector<Person> people;
+
+  // The Telegram conversations as the page shows them: what people sent and, in the order the
+  // bot sent them, its answers.
+  mutable std::mutex mu;
+  mutable json tgTimeline = json::array();
+  mutable std::size_t tgSentSeen = 0;
+  int64_t tgMessageID = 1;
+
+  Impl() {
+    category = discord.AddCategory("Projects");
+    general = discord.AddTextChannel("general");
+    forum = discord.AddForum("tasks");
+    const struct {
+      const char* key;
+      const char* name;
+      bool admin;
+    } seed[] = {{"admin", "ada_admin", true}, {"alice", "alice", false}, {"bob", "bob", false}};
+    int64_t tg = 100001;
+    for (const auto& s : seed) {
+      Person p{.key = s.key, .name = s.name, .discordID = "", .telegramID = tg++, .admin = s.admin};
+      p.discordID = discord.AddMember("", p.name);
+      people.push_back(p);
+    }
+    webdav.AddFolder("/Projects");
+  }
+
+  const Person* person(const std::string& key) const {
+    for (const auto& p : people) {
+      if (p.key == key) return &p;
+    }
+    return nullptr;
+  }
+
+  // Brings the bot's new Telegram answers into the timeline; the caller holds `mu`.
+  void syncTelegram() const {
+    auto sent = telegram.Sent();
+    for (; tgSentSeen < sent.size(); ++tgSentSeen) {
+      const json& m = sent[tgSentSeen];
+      json chat = m.value("chat_id", json());
+      std::string chatText = chat.is_string() ? chat.get<std::string>() : chat.dump();
+      tgTimeline.push_back({{"chat", chatText},
+                            {"from", "TeamBridgeBot"},
+                            {"bot", true},
+                            {"text", m.value("text", "")},
+                            {"html", m.value("parse_mode", "") == "HTML"}});
+    }
+  }
+
+  json channelJSON(const fakes::discord::ChannelState& c,
+                   const std::vector<fakes::discord::ChannelState>& all) const {
+    json j{{"id", c.id},
+           {"type", c.type},
+           {"name", c.name},
+           {"parent", c.parent_id},
+           {"position", c.position},
+           {"owner", c.owner_id}};
+    json tags = json::array();
+    for (const auto& t : c.available_tags) tags.push_back(tagJSON(t));
+    j["available_tags"] = tags;
+    json applied = json::array();
+    for (const auto& id : c.applied_tags) {
+      json tag{{"id", id}, {"name", id}, {"emoji", ""}};
+      for (const auto& p : all) {
+        if (p.id != c.parent_id) continue;
+        for (const auto& t : p.available_tags) {
+          if (t.id == id) tag = tagJSON(t);
+        }
+      }
+      applied.push_back(tag);
+    }
+    j["applied_tags"] = applied;
+    return j;
+  }
+
+  json messagesJSON(const dc::Snowflake& channel) const {
+    json out = json::array();
+    for (const auto& m : discord.Messages(channel)) {
+      json j{{"id", m.id},
+             {"author", {{"id", m.author.id}, {"name", m.author.username}, {"bot", m.author.bot}}},
+             {"content", m.content},
+             {"edited", m.edited},
+             {"ephemeral", (m.flags & dc::kMessageFlagEphemeral) != 0},
+             {"components", m.components_json.is_array() ? m.components_json : json::array()}};
+      if (!m.interaction_id.empty()) {
+        if (auto in = discord.Interaction(m.interaction_id)) j["for_user"] = in->user_id;
+      }
+      out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  json commandsJSON() const {
+    json out = json::array();
+    for (const auto& c : discord.Commands()) {
+      json opts = json::array();
+      for (const auto& o : c.options) {
+        json choices = json::array();
+        for (const auto& ch : o.choices)
+          choices.push_back({{"name", ch.name}, {"value", ch.value}});
+        opts.push_back({{"name", o.name},
+                        {"description", o.description},
+                        {"type", o.type},
+                        {"required", o.required},
+                        {"min_length", o.min_length ? json(*o.min_length) : json()},
+                        {"choices", choices}});
+      }
+      out.push_back({{"name", c.name}, {"description", c.description}, {"options", opts}});
+    }
+    return out;
+  }
+
+  json servicesJSON() const {
+    json repos = json::array();
+    for (const auto& name : github.RepoNames()) {
+      json r{{"name", name}};
+      if (auto repo = github.GetRepo(name)) {
+        r["private"] = repo->isPrivate;
+        r["teams"] = repo->teamPermissions;
+      }
+      repos.push_back(r);
+    }
+    // Folders made so far: the collections the bot asked for that now exist.
+    json folders = json::array();
+    const std::string home = "/remote.php/dav/files/teambridge";
+    for (const auto& r : webdav.Requests()) {
+      if (r.method != "MKCOL" || !r.path.starts_with(home)) continue;
+      std::string path = r.path.substr(home.size());
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      if (!webdav.Exists(path)) continue;
+      json f{{"path", path}, {"fileid", webdav.FileID(path)}};
+      if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+    }
+    json rows = json::array();
+    for (const auto& p : coda.Payloads()) rows.push_back(p);
+    return {{"repos", repos}, {"folders", folders}, {"coda", rows}};
+  }
+};
+
+World::World() : impl_(std::make_unique<Impl>()) {}
+World::~World() = default;
+
+const std::vector<Person>& World::People() const { return impl_->people; }
+
+std::vector<std::string> World::BotSettings(const std::string& pageURL) const {
+  const Impl& w = *impl_;
+  const Person* admin = w.person("admin");
+  return {
+      "DISCORD_TOKEN=" + w.discordToken,
+      "DISCORD_API_URL=" + w.discord.APIURL(),
+      "DISCORD_GATEWAY_URL=" + w.discord.GatewayURL(),
+      "DISCORD_WEB_URL=" + pageURL,
+      "PROJECTS_CHANNEL_GROUP=" + w.category,
+      "TASKS_CHANNEL=" + w.forum,
+      "TG_API=" + w.telegramToken,
+      "TG_API_URL=" + w.telegram.BaseURL(),
+      fmt::format("TG_ADMIN_ID={}", admin->telegramID),
+      "TG_INVITE_LINK=" + pageURL,
+      fmt::format("TGSPAM={}", kLogChat),
+      "GIT_BASE_URL=" + w.github.BaseURL(),
+      "GIT_TOKEN=" + w.gitToken,
+      "GIT_USER=teambridge",
+      "ORG=sandbox-team",
+      "TEAM=devs",
+      "CLOUD_BASE_URL=" + w.webdav.BaseURL(),
+      "CLOUD_USER=teambridge",
+      "CLOUD_PASS=" + w.davPass,
+      "ROOTDIR=/Projects/",
+      "CODA_API_URL=" + w.coda.BaseURL(),
+      "CODA_TOKEN1=" + w.codaToken,
+      "CODA_TOKEN2=" + w.codaToken,
+      "CODA_DOC_ID=" + w.codaDoc,
+      "CODA_RULE_ID=" + w.codaRule,
+  };
+}
+
+json World::State(const std::string& channel) const {
+  const Impl& w = *impl_;
+  json people = json::array();
+  for (const auto& p : w.people) {
+    people.push_back({{"key", p.key},
+                      {"name", p.name},
+                      {"discord_id", p.discordID},
+                      {"telegram_id", p.telegramID},
+                      {"admin", p.admin}});
+  }
+  auto all = w.discord.Channels();
+  json channels = json::array();
+  for (const auto& c : all) channels.push_back(w.channelJSON(c, all));
+  json st{{"guild", w.discord.GuildID()},
+          {"bot", {{"id", w.discord.BotUser().id}, {"name", w.discord.BotUser().username}}},
+          {"people", people},
+          {"category", w.category},
+          {"forum", w.forum},
+          {"channels", channels},
+          {"commands", w.commandsJSON()},
+          {"services", w.servicesJSON()}};
+  if (!channel.empty() && w.discord.Channel(channel)) {
+    st["channel"] = channel;
+    st["messages"] = w.messagesJSON(channel);
+  }
+  {
+    std::lock_guard lock(w.mu);
+    w.syncTelegram();
+    st["telegram"] = {{"group", std::to_string(kGroupChat)},
+                      {"log", std::to_string(kLogChat)},
+                      {"messages", w.tgTimeline}};
+  }
+  return st;
+}
+
+World::Result World::Command(const json& in) {
+  Impl& w = *impl_;
+  auto channel = text(in, "channel");
+  auto user = text(in, "user");
+  auto name = text(in, "name");
+  if (!channel) return std::unexpected(channel.error());
+  if (!user) return std::unexpected(user.error());
+  if (!name) return std::unexpected(name.error());
+  const Person* p = w.person(*user);
+  if (p == nullptr) return std::unexpected(bad("unknown user"));
+  json options = json::object();
+  if (in.contains("options")) {
+    if (!in["options"].is_object()) return std::unexpected(bad("options must be an object"));
+    for (const auto& [k, v] : in["options"].items()) {
+      if (!v.is_string()) return std::unexpected(bad("every option value must be text"));
+      if (k.size() > 100 || v.get_ref<const std::string&>().size() > kMaxText) {
+        return std::unexpected(bad("option too long"));
+      }
+      if (!v.get_ref<const std::string&>().empty()) options[k] = v;
+    }
+  }
+  auto id = w.discord.InjectCommand(*channel, p->discordID, *name, options);
+  if (id.empty()) {
+    return std::unexpected(
+        bad("Discord refused the command: is it registered, and are its required options filled in "
+            "(and long enough)?"));
+  }
+  return json{{"interaction", id}};
+}
+
+World::Result World::Press(const json& in) {
+  Impl& w = *impl_;
+  auto channel = text(in, "channel");
+  auto message = text(in, "message");
+  auto user = text(in, "user");
+  auto custom = text(in, "custom_id");
+  for (auto* f : {&channel, &message, &user, &custom}) {
+    if (!*f) return std::unexpected(f->error());
+  }
+  const Person* p = w.person(*user);
+  if (p == nullptr) return std::unexpected(bad("unknown user"));
+  auto id = w.discord.InjectComponent(*channel, *message, p->discordID, *custom);
+  if (id.empty()) return std::unexpected(bad("that button cannot be pressed"));
+  return json{{"interaction", id}};
+}
+
+World::Result World::Post(const json& in) {
+  Impl& w = *impl_;
+  auto forum = text(in, "forum", false);
+  auto user = text(in, "user");
+  auto title = text(in, "title");
+  auto content = text(in, "content");
+  for (auto* f : {&forum, &user, &title, &content}) {
+    if (!*f) return std::unexpected(f->error());
+  }
+  const Person* p = w.person(*user);
+  if (p == nullptr) return std::unexpected(bad("unknown user"));
+  std::string target = forum->empty() ? w.forum : *forum;
+  auto ch = w.discord.Channel(target);
+  if (!ch || ch->type != dc::kChannelGuildForum) return std::unexpected(bad("no such forum"));
+  auto id = w.discord.UserPost(target, p->discordID, *title, *content);
+  if (id.empty()) return std::unexpected(bad("the post was refused"));
+  return json{{"thread", id}};
+}
+
+World::Result World::Say(const json& in) {
+  Impl& w = *impl_;
+  auto channel = text(in, "channel");
+  auto user = text(in, "user");
+  auto content = text(in, "content");
+  for (auto* f : {&channel, &user, &content}) {
+    if (!*f) return std::unexpected(f->error());
+  }
+  const Person* p = w.person(*user);
+  if (p == nullptr) return std::unexpected(bad("unknown user"));
+  auto id = w.discord.UserMessage(*channel, p->discordID, *content);
+  if (id.empty()) return std::unexpected(bad("the message was refused"));
+  return json{{"message", id}};
+}
+
+World::Result World::Telegram(const json& in) {
+  Impl& w = *impl_;
+  auto chat = text(in, "chat");
+  auto user = text(in, "user");
+  auto body = text(in, "text");
+  for (auto* f : {&chat, &user, &body}) {
+    if (!*f) return std::unexpected(f->error());
+  }
+  const Person* p = w.person(*user);
+  if (p == nullptr) return std::unexpected(bad("unknown user"));
+  fakes::telegram::MessageSpec m;
+  if (*chat == "private") {
+    m.chatId = p->telegramID;
+    m.chatType = "private";
+  } else if (*chat == "group") {
+    m.chatId = kGroupChat;
+    m.chatType = "supergroup";
+  } else {
+    return std::unexpected(bad("no such chat"));
+  }
+  m.fromId = p->telegramID;
+  m.userName = p->name;
+  m.text = *body;
+  std::lock_guard lock(w.mu);
+  w.syncTelegram();
+  m.messageId = w.tgMessageID++;
+  w.telegram.PushMessage(m);
+  w.tgTimeline.push_back({{"chat", std::to_string(m.chatId)},
+                          {"from", p->name},
+                          {"bot", false},
+                          {"text", *body},
+                          {"html", false}});
+  return json{{"ok", true}};
+}
+
+}  // namespace teambridge::sandbox
