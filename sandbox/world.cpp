@@ -72,7 +72,8 @@ struct World::Impl {
                                            .interactionDeadline = std::chrono::milliseconds(3000),
                                            .heartbeatInterval = std::chrono::milliseconds(41250),
                                            .messageContentIntent = true,
-                                           .requireRegisteredCommands = true}};
+                                           .requireRegisteredCommands = true,
+                                           .rateLimits = {}}};
   FakeBotAPI telegram{FakeBotAPI::Options{.token = telegramToken}};
   fakes::FakeGitHub github{gitToken, "sandbox-team"};
   fakes::FakeWebDAV webdav{"teambridge", davPass};
