@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/core/endpoint.hpp"
+#include "platform/core/log.hpp"
 #include "platform/discord/ratelimit.hpp"
 #include "platform/discord/state.hpp"
 #include "platform/http/client.hpp"
@@ -343,6 +344,17 @@ Result<std::vector<Message>> Rest::ChannelMessages(const Snowflake& channelID, i
   return decodeList(*r, DecodeMessage);
 }
 
+Result<std::vector<Message>> Rest::ChannelMessagesAfter(const Snowflake& channelID,
+                                                        const Snowflake& afterID, int limit) {
+  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!isSnowflake(afterID)) return Fail(badArgument("message id"));
+  std::string path = fmt::format("/channels/{}/messages?after={}", channelID, afterID);
+  if (limit > 0) path += fmt::format("&limit={}", limit);
+  auto r = impl_->send({"GET", path, std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  return decodeList(*r, DecodeMessage);
+}
+
 Result<Message> Rest::ChannelMessage(const Snowflake& channelID, const Snowflake& messageID) {
   if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
   if (!isSnowflake(messageID)) return Fail(badArgument("message id"));
@@ -383,6 +395,29 @@ Result<Member> Rest::GuildMember(const Snowflake& guildID, const Snowflake& user
       impl_->send({"GET", fmt::format("/guilds/{}/members/{}", guildID, userID), std::nullopt, {}});
   if (!r) return Fail(r.error());
   return decodeBody(*r, DecodeMember);
+}
+
+Result<std::vector<discord::Channel>> Rest::GuildActiveThreads(const Snowflake& guildID) {
+  if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
+  auto r =
+      impl_->send({"GET", fmt::format("/guilds/{}/threads/active", guildID), std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  json j = json::parse(*r, nullptr, false);
+  auto threads = j.is_object() ? j.find("threads") : j.end();
+  if (!j.is_object() || threads == j.end() || !threads->is_array()) {
+    return Fail(Error("discord: the active-thread list has no threads", ErrorKind::kDecode));
+  }
+  std::vector<discord::Channel> out;
+  out.reserve(threads->size());
+  for (const auto& t : *threads) {
+    auto ch = DecodeChannel(t);
+    if (!ch) {
+      log::Printf("discord: an active thread left out: {}", ch.error());
+      continue;
+    }
+    out.push_back(std::move(*ch));
+  }
+  return out;
 }
 
 namespace {

@@ -119,6 +119,9 @@ class Rest {
 
   // Messages; the list is newest first, as Discord gives it.
   Result<std::vector<Message>> ChannelMessages(const Snowflake& channelID, int limit);
+  // The oldest `limit` messages after `afterID`, still newest first.
+  Result<std::vector<Message>> ChannelMessagesAfter(const Snowflake& channelID,
+                                                    const Snowflake& afterID, int limit);
   Result<Message> ChannelMessage(const Snowflake& channelID, const Snowflake& messageID);
   Result<Message> ChannelMessageSend(const Snowflake& channelID, const std::string& content);
   Result<Message> ChannelMessageSendComplex(const Snowflake& channelID, const MessageSend& m);
@@ -127,6 +130,9 @@ class Rest {
                                                const std::vector<ActionRow>& components);
 
   Result<Member> GuildMember(const Snowflake& guildID, const Snowflake& userID);
+  // Every active thread of the guild that the bot can see, newest first. A thread that does not
+  // decode is left out with a log line.
+  Result<std::vector<discord::Channel>> GuildActiveThreads(const Snowflake& guildID);
 
   // Application commands; an empty guild id names the global commands.
   Result<ApplicationCommand> ApplicationCommandCreate(const Snowflake& appID,
