@@ -194,6 +194,9 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
 
   std::vector<pd::ApplicationCommand> registered = commandRegistration(*session, commands());
 
+  // Posts made while the bot was stopped come with no event of their own.
+  h->CatchUpPosts(*session);
+
   sessionCloser closer{*session};
   interrupt.Wait();
   log::Print("Graceful shutdown");

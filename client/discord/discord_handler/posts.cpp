@@ -1,5 +1,8 @@
-// The task forum listener: a person's new post becomes a task.
+// The task forum listener: a person's new post becomes a task; the catch-up files the posts that
+// came while the bot was away.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "client/discord/discord_handler/discord_handler.hpp"
 #include "internal/controller/task_message.hpp"
@@ -10,11 +13,56 @@ namespace teambridge::client::discord::discord_handler {
 
 namespace pd = platform::discord;
 
+namespace {
+
+// Enough to remember every post a catch-up could meet again: Discord keeps at most 1000 threads
+// of a guild active.
+constexpr std::size_t kFiledMemory = 4096;
+
+// The task message carries Start or Close in every form it takes.
+bool isTaskMessage(const pd::Message& m, const pd::Snowflake& botID) {
+  if (m.author.id != botID) return false;
+  for (const auto& row : m.components) {
+    for (const auto& b : row.components) {
+      if (b.custom_id == controller::kTaskStartID || b.custom_id == controller::kTaskCloseID)
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Handler::claimPost(const pd::Snowflake& thread) {
+  std::lock_guard lock(postsMu);
+  if (postsFiled.contains(thread)) return false;
+  return postsFiling.insert(thread).second;
+}
+
+void Handler::releasePost(const pd::Snowflake& thread, bool filed) {
+  std::lock_guard lock(postsMu);
+  postsFiling.erase(thread);
+  if (!filed || !postsFiled.insert(thread).second) return;
+  postsFiledOrder.push_back(thread);
+  if (postsFiledOrder.size() > kFiledMemory) {
+    postsFiled.erase(postsFiledOrder.front());
+    postsFiledOrder.pop_front();
+  }
+}
+
 void Handler::ListenPosts(Session& s, const pd::Channel& thread) {
   if (thread.parent_id != conf.IsTaskForum) return;
   const pd::Snowflake botID = s.BotUser().id;
   // The bot's own posts (tasks filed from Telegram among them) are tasks already.
   if (thread.owner_id == botID) return;
+  if (!claimPost(thread.id)) return;
+  bool filed = false;
+  struct release {
+    Handler& h;
+    const pd::Snowflake& id;
+    bool& filed;
+    ~release() { h.releasePost(id, filed); }
+  } releaser{*this, thread.id, filed};
 
   auto list = s.REST().ChannelMessages(thread.id, 1);
   if (!list) {
@@ -30,14 +78,19 @@ void Handler::ListenPosts(Session& s, const pd::Channel& thread) {
     platform::log::Printf("unable to get the post's message: {}", msg.error());
     return;
   }
-  if (msg->author.id == botID) return;
+  filed = filePost(s, thread, *msg);
+}
 
-  const std::string text = thread.name + "\n" + msg->content;
+bool Handler::filePost(Session& s, const pd::Channel& thread, const pd::Message& msg) {
+  const pd::Snowflake botID = s.BotUser().id;
+  if (msg.author.id == botID) return false;
 
-  auto member = s.REST().GuildMember(thread.guild_id, msg->author.id);
+  const std::string text = thread.name + "\n" + msg.content;
+
+  auto member = s.REST().GuildMember(thread.guild_id, msg.author.id);
   if (!member) {
     platform::log::Printf("unable to get the post's author: {}", member.error());
-    return;
+    return false;
   }
 
   domain::Task t;
@@ -48,7 +101,7 @@ void Handler::ListenPosts(Session& s, const pd::Channel& thread) {
     (void)s.REST().ChannelMessageSend(
         thread.id, fmt::format("unable to write task to db, {}",
                                stored ? std::string("no task returned") : stored.error().message));
-    return;
+    return false;
   }
   const domain::Task& task = **stored;
 
@@ -68,13 +121,57 @@ void Handler::ListenPosts(Session& s, const pd::Channel& thread) {
   auto sent = s.REST().ChannelMessageSendComplex(thread.id, taskMessage);
   if (!sent) {
     platform::log::Printf("th start message edition is not complete: {}", sent.error());
-    return;
+    return true;
   }
 
   if (auto err = controller->UpdateTasksMessageID(std::stop_token(), sent->id, task.ID)) {
     (void)s.REST().ChannelMessageSend(thread.id,
                                       fmt::format("unable to update task at the db, {}", *err));
   }
+  return true;
+}
+
+int Handler::CatchUpPosts(Session& s) {
+  const pd::Snowflake botID = s.BotUser().id;
+  pd::Snowflake guildID;
+  if (auto forum = s.State().Channel(conf.IsTaskForum)) {
+    guildID = forum->guild_id;
+  } else if (auto read = s.REST().Channel(conf.IsTaskForum)) {
+    guildID = read->guild_id;
+  } else {
+    platform::log::Printf("forum catch-up: unable to read the task forum: {}", read.error());
+    return 0;
+  }
+  auto threads = s.REST().GuildActiveThreads(guildID);
+  if (!threads) {
+    platform::log::Printf("forum catch-up: unable to list the active threads: {}", threads.error());
+    return 0;
+  }
+  // Oldest first, so that the tasks are numbered in the order the posts were made.
+  std::reverse(threads->begin(), threads->end());
+  int filed = 0;
+  for (const pd::Channel& thread : *threads) {
+    if (thread.parent_id != conf.IsTaskForum || thread.owner_id == botID) continue;
+    if (!claimPost(thread.id)) continue;
+    bool done = false;
+    // The task message follows the starter (which shares the post's id) within a few messages.
+    if (auto after = s.REST().ChannelMessagesAfter(thread.id, thread.id, 100); !after) {
+      platform::log::Printf("forum catch-up: unable to list the messages of {}: {}", thread.id,
+                            after.error());
+    } else if (std::any_of(after->begin(), after->end(),
+                           [&](const pd::Message& m) { return isTaskMessage(m, botID); })) {
+      done = true;
+    } else if (auto starter = s.REST().ChannelMessage(thread.id, thread.id); !starter) {
+      platform::log::Printf("forum catch-up: unable to get the first message of {}: {}", thread.id,
+                            starter.error());
+    } else if (filePost(s, thread, *starter)) {
+      done = true;
+      ++filed;
+    }
+    releasePost(thread.id, done);
+  }
+  platform::log::Printf("forum catch-up: {} posts filed that came while the bot was away", filed);
+  return filed;
 }
 
 }  // namespace teambridge::client::discord::discord_handler
