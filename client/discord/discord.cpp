@@ -89,8 +89,7 @@ const std::vector<pd::ForumTag> &tagsPreset() {
   return preset;
 }
 
-std::unique_ptr<pd::Session> initBotWith(const std::string &token) {
-  pd::SessionOptions opts;
+std::unique_ptr<pd::Session> initBotWith(const std::string &token, pd::SessionOptions opts) {
   // Events stop coming after a fatal close; the runner waits for the interrupt
   // all the same.
   opts.onFatal = [](const Error &e) { log::Printf("discord gateway stopped: {}", e); };
@@ -159,7 +158,7 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
   // missed.
   auto interrupt = platform::signals::SubscribeInterrupt();
 
-  std::unique_ptr<pd::Session> session = initBotWith(conf.Discord.Token);
+  std::unique_ptr<pd::Session> session = initBotWith(conf.Discord.Token, std::move(opts.Session));
   auto notifier = external::NewDummyClient(conf.Telegram);
   auto h = discord_handler::New(opts.Controller, conf.Discord, notifier);
 
