@@ -13,8 +13,10 @@ namespace {
 
 namespace tg = platform::telegram;
 
-// Update tasks running at once; a slow /task (database and Discord) holds one of them.
-constexpr std::size_t kHandlerThreads = 8;
+// A slow /task (database and Discord) holds a thread; the pool grows so that it holds up no other
+// update. Past these bounds the poller waits before it fetches more.
+constexpr platform::WorkerPoolOptions kHandlerPool{
+    .maxThreads = 128, .minThreads = 1, .idleTimeout = std::chrono::seconds(30), .maxQueued = 512};
 
 }  // namespace
 
@@ -30,11 +32,11 @@ MaybeError Run(std::stop_token ctx, TelegramOptions opts) {
                  [h](std::stop_token c, const tg::Event& u) { return h->Init(c, u); });
   router->Handle(tg::Command("ping"),
                  [h](std::stop_token c, const tg::Event& u) { return h->PingHandler(c, u); });
-  router->Handle(tg::TextPrefix("/task"),
+  router->Handle(tg::TextCommand("task"),
                  [h](std::stop_token c, const tg::Event& u) { return h->FarmTaskHandler(c, u); });
 
   platform::log::Print("Success init. Start poller.");
-  platform::WorkerPool pool(kHandlerThreads);
+  platform::WorkerPool pool(kHandlerPool);
   tg::Poller poller(bot, router, pool, opts.Poller);
   return poller.Run(ctx);
 }

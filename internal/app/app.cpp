@@ -44,6 +44,11 @@ std::string percentEncode(const std::string& s) {
   return out;
 }
 
+platform::pg::Timeouts timeouts(const domain::DBConfig& db) {
+  return {std::chrono::seconds(db.ConnectTimeout), std::chrono::seconds(db.StatementTimeout),
+          std::chrono::seconds(db.KeepaliveTimeout)};
+}
+
 }  // namespace
 
 std::string EnvFile(int64_t env) {
@@ -93,10 +98,13 @@ void run(domain::Config& c) {
   std::stop_token ctx = sig.Token();
 
   const std::string connString = ConnString(c.DB);
-  auto pool = platform::pg::Pool::New(connString);
+  auto pool = platform::pg::Pool::New(connString, {.maxConns = 16, .timeouts = timeouts(c.DB)});
   if (!pool) platform::log::Fatalf("DB connection failed: {}", pool.error());
 
-  applyMigrations(connString);
+  // A migration may run long: only connecting and the keep-alive are bounded.
+  platform::pg::Timeouts migration = timeouts(c.DB);
+  migration.statement = std::chrono::seconds(0);
+  applyMigrations(connString, migration);
 
   // Opt-in: without METRICS_ADDR nothing listens.
   std::unique_ptr<platform::metrics::Server> metricsServer;
@@ -130,13 +138,13 @@ void run(domain::Config& c) {
   if (auto err = runGroup(ctx, std::move(fns))) platform::log::Print(err->message);
 }
 
-void applyMigrations(const std::string& connString) {
+void applyMigrations(const std::string& connString, const platform::pg::Timeouts& t) {
   if (auto err = platform::pg::ParseConnString(connString)) {
     platform::log::Fatalf("unable to parse connString: {}", *err);
   }
   // The runner opens and closes a connection of its own; closing a libpq connection cannot fail,
   // so there is no close error to report.
-  auto applied = platform::pg::Migrate(connString, kMigrationDir);
+  auto applied = platform::pg::Migrate(connString, kMigrationDir, t);
   if (!applied) platform::log::Fatalf("unable to handle migrations: {}", applied.error());
   std::printf("Applied %d migrations!\n", *applied);
   std::fflush(stdout);

@@ -10,6 +10,7 @@
 
 #include "internal/domain/config.hpp"
 #include "platform/core/error.hpp"
+#include "platform/pg/pool.hpp"
 
 namespace teambridge::app {
 
@@ -28,7 +29,7 @@ std::string ConnString(const domain::DBConfig& db);
 void run(domain::Config& c);
 
 // Brings the schema up to date; ends the process on failure.
-void applyMigrations(const std::string& connString);
+void applyMigrations(const std::string& connString, const platform::pg::Timeouts& t = {});
 
 using GroupFn = std::function<MaybeError(std::stop_token)>;
 // Runs every function on a task of its own with a shared stop token that the first error (or

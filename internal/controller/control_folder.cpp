@@ -2,6 +2,7 @@
 
 #include "internal/controller/controller.hpp"
 #include "internal/controller/rows.hpp"
+#include "internal/helpers/helpers.hpp"
 #include "platform/core/log.hpp"
 
 namespace teambridge::controller {
@@ -37,6 +38,8 @@ std::shared_ptr<ProjectResponse> WorkflowController::CreateFolder(Context ctx,
   if (auto p = *found) {
     if (!p->Folder.empty()) return answer(p, std::nullopt);
     const std::string& name = !p->Key.empty() ? p->Key : req.InsertedName;
+    // An empty slug would name the root folder itself.
+    if (helpers::Cut(name).empty()) return answer(p, NoSlugName());
     domain::Response r = ICloud->CreateFolder(name);
 
     // Stored whatever the client reported: an empty link leaves the next call free to retry.
@@ -51,6 +54,7 @@ std::shared_ptr<ProjectResponse> WorkflowController::CreateFolder(Context ctx,
   }
 
   if (req.InsertedName.empty()) return answer(nullptr, Error("передано пустое имя"));
+  if (helpers::Cut(req.InsertedName).empty()) return answer(nullptr, NoSlugName());
   domain::Response r = ICloud->CreateFolder(req.InsertedName);
   auto bare = std::make_shared<domain::Project>();
   bare->Folder = linkOf(r);

@@ -2,6 +2,7 @@
 
 #include "internal/controller/controller.hpp"
 #include "internal/controller/rows.hpp"
+#include "internal/helpers/helpers.hpp"
 #include "platform/core/log.hpp"
 
 namespace teambridge::controller {
@@ -44,6 +45,7 @@ std::shared_ptr<ProjectResponse> WorkflowController::CreateGit(Context ctx, cons
   }
 
   if (req.InsertedName.empty()) return answer(nullptr, Error("передано пустое имя"));
+  if (helpers::Cut(req.InsertedName).empty()) return answer(nullptr, NoSlugName());
   std::string name = req.InsertedName;
   if (req.IsBuildGit) name += "-build";
   auto repo = createRepo(*IGit, name);
@@ -58,6 +60,7 @@ std::shared_ptr<ProjectResponse> WorkflowController::createGitForExistingProject
     Context ctx, const GitRequest& req, const domain::Project& p) {
   std::string name = !p.Key.empty() ? p.Key : req.InsertedName;
   if (req.IsBuildGit && !name.empty()) name += "-build";
+  if (helpers::Cut(name).empty()) return answer(copyOf(p), NoSlugName());
 
   auto repo = createRepo(*IGit, name);
   if (!repo) return answer(copyOf(p), Wrapf(repo.error(), "unable to create git w/ an error: {}"));

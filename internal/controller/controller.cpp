@@ -7,6 +7,11 @@
 
 namespace teambridge::controller {
 
+Error NoSlugName() {
+  return Error("в имени нет латинских букв или цифр, задай имя латиницей",
+               ErrorKind::kInvalidInput);
+}
+
 domain::Project projectFromTicket(const storage::db::Ticket& t) {
   domain::Project p;
   p.ID = std::to_string(t.ID);

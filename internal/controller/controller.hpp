@@ -34,6 +34,10 @@ struct FolderRequest {
   std::string InsertedName;
 };
 
+// The refusal of a name whose slug is empty (no Latin letters or digits): nothing is created.
+// Its kind is kInvalidInput.
+Error NoSlugName();
+
 // A stored task row; ExtractDomain gives the domain task.
 class TaskConvertable {
  public:
@@ -46,7 +50,11 @@ class TaskConvertable {
 struct TaskResult {
   std::shared_ptr<domain::Task> Task;
   MaybeError Err;
+  bool Answered = false;  // a repeated update whose sender was already answered
 };
+
+// The Telegram update a task is filed from, by which a repeated delivery is known.
+using UpdateKey = storage::db::TelegramUpdateKey;
 
 class WorkflowController {
  public:
@@ -74,8 +82,18 @@ class WorkflowController {
 
   // Tasks.
   Result<std::shared_ptr<domain::Task>> WriteTaskToDB(const domain::Task& t);
+  // Refuses a task Discord would refuse before storing it; a post Discord refuses after the
+  // insert takes its row away again (Task is then null).
   TaskResult InitTask(const domain::Task& t);
+  // InitTask for a Telegram update, safe to repeat: the task row and the update are stored in one
+  // transaction; an update seen before gives its stored task, and a task whose forum post is
+  // missing gets it then (a post made before a crash is found, not made twice).
+  TaskResult InitTaskOnce(Context ctx, const UpdateKey& from, const domain::Task& t);
+  // Records that the sender of `from` got the answer, so that a repeat is not answered again.
+  MaybeError TaskAnswered(Context ctx, const UpdateKey& from);
   MaybeError UpdateTasksMessageID(Context ctx, const std::string& msgID, int32_t taskID);
+  // Removes a stored task whose post Discord refused, so that no row looks filed without a post.
+  MaybeError DeleteTask(Context ctx, int32_t taskID);
   // opt 0 start, 1 close; any other runs nothing. Always returns a wrapper (empty on failure).
   std::pair<TaskConvertable, MaybeError> UpdateTask(const std::string& messageId, int opt,
                                                     const std::string& assignee);
@@ -83,6 +101,9 @@ class WorkflowController {
   domain::Config& Conf() const { return conf; }
 
  private:
+  // The forum post of a stored task and its message id; with `findFirst` a post made earlier
+  // for the task is taken instead of a new one.
+  TaskResult postTask(std::shared_ptr<domain::Task> task, bool findFirst);
   std::shared_ptr<ProjectResponse> createGitForExistingProject(Context ctx, const GitRequest& req,
                                                                const domain::Project& p);
 

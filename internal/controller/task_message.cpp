@@ -1,5 +1,9 @@
 #include "internal/controller/task_message.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
 #include <optional>
 
 namespace teambridge::controller {
@@ -43,6 +47,39 @@ std::vector<discord::ActionRow> VariantBComponents() {
 
 std::vector<discord::ActionRow> VariantCComponents(bool closeDisabled) {
   return {discord::ActionRow{{closeButton(unicode("🍀"), closeDisabled)}}};
+}
+
+std::size_t Chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;  // every byte but a continuation byte starts a character
+  }
+  return n;
+}
+
+std::string ThreadName(int32_t id, const std::string& creator) {
+  return fmt::format("Task ID: {}, by {}", id, creator);
+}
+
+std::size_t DescriptionRoomA() {
+  // The widest time text: now, with all six digits of a fraction.
+  domain::Task probe;
+  probe.CreatedAt =
+      std::chrono::floor<std::chrono::seconds>(platform::Now()) + std::chrono::microseconds(999999);
+  const std::size_t frame = Chars(probe.DiscordMessage(domain::NewTaskState()));
+  return frame < kMaxMessageChars ? kMaxMessageChars - frame : 0;
+}
+
+MaybeError CheckTaskPostA(const domain::Task& t) {
+  if (std::size_t n = Chars(t.Description), room = DescriptionRoomA(); n > room) {
+    return Errorf("the task text has {} characters, a Discord post holds at most {}", n, room);
+  }
+  const std::size_t name = Chars(ThreadName(std::numeric_limits<int32_t>::max(), t.Creator));
+  if (name > kMaxThreadNameChars) {
+    return Errorf("the task's thread name would have {} characters, Discord takes at most {}", name,
+                  kMaxThreadNameChars);
+  }
+  return std::nullopt;
 }
 
 }  // namespace teambridge::controller

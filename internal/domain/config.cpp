@@ -22,6 +22,19 @@ int64_t adminID(const std::string& s) {
   return v;
 }
 
+// Whole seconds, 0 to a day; unset keeps `def`, anything else unreadable keeps it with a log line.
+int seconds(const char* key, int def) {
+  const std::string s = get(key);
+  if (s.empty()) return def;
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 0 || v > 86400) {
+    platform::log::Printf("{} is not a number of seconds from 0 to 86400; using {}", key, def);
+    return def;
+  }
+  return v;
+}
+
 }  // namespace
 
 Config ReadConfigFromEnv() {
@@ -48,6 +61,9 @@ Config ReadConfigFromEnv() {
   c.DB.User = get("DB_USER");
   c.DB.Pass = get("DB_PASS");
   c.DB.SslMode = get("SSLMODE");
+  c.DB.ConnectTimeout = seconds("DB_CONNECT_TIMEOUT", c.DB.ConnectTimeout);
+  c.DB.StatementTimeout = seconds("DB_STATEMENT_TIMEOUT", c.DB.StatementTimeout);
+  c.DB.KeepaliveTimeout = seconds("DB_KEEPALIVE_TIMEOUT", c.DB.KeepaliveTimeout);
 
   c.Telegram.Token = get("TG_API");
   c.Telegram.AdminID = adminID(get("TG_ADMIN_ID"));

@@ -42,6 +42,10 @@ struct DBConfig {
   std::string User;     // DB_USER
   std::string Pass;     // DB_PASS
   std::string SslMode;  // SSLMODE
+  // Time-outs in seconds, 0 for none; unset or unreadable gives the default.
+  int ConnectTimeout = 5;     // DB_CONNECT_TIMEOUT: connecting, start-up exchange included
+  int StatementTimeout = 10;  // DB_STATEMENT_TIMEOUT: one statement
+  int KeepaliveTimeout = 15;  // DB_KEEPALIVE_TIMEOUT: a silent peer is given up after this
 };
 
 struct TelegramConfig {

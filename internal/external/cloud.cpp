@@ -60,6 +60,12 @@ domain::Response Cloud::CreateFolder(const std::string& name) {
   folder->Title = slug;
   folder->PathTo = "/apps/files/?dir=" + Config.RootDir + slug;
   domain::Response resp{folder, std::nullopt};
+  // MKCOL with an empty slug would target the root folder itself.
+  if (slug.empty()) {
+    resp.ErrMessage =
+        Error("the folder name has no Latin letters or digits", ErrorKind::kInvalidInput);
+    return resp;
+  }
 
   const std::string davPath = "/remote.php/dav/files/" + Config.User + Config.RootDir + slug;
   helpers::ErrorMessage em;

@@ -35,7 +35,12 @@ Result<std::shared_ptr<domain::Git>> Git::CreateRepo(const std::string& name) {
 }
 
 Result<std::shared_ptr<domain::Git>> Git::newRepo(const std::string& name) {
-  nlohmann::ordered_json body = {{"name", helpers::Cut(name)}, {"private", true}};
+  const std::string slug = helpers::Cut(name);
+  if (slug.empty()) {
+    return Fail(
+        Error("the repository name has no Latin letters or digits", ErrorKind::kInvalidInput));
+  }
+  nlohmann::ordered_json body = {{"name", slug}, {"private", true}};
   auto g = std::make_shared<domain::Git>();
   http::Request req;
   req.method = "POST";

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kCancelled,        // the caller's stop token fired
   kStatus,           // the peer answered outside its success range
   kDecode,           // the reply could not be read into the expected record
+  kInvalidInput,     // what the user gave cannot be used (a name without Latin letters or digits)
 };
 
 struct Error {

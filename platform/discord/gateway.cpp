@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -122,6 +123,8 @@ class ConnBase {
   // Runs the connection; `done` is called once, on the I/O thread, when it has ended.
   virtual void Start(std::function<void()> done) = 0;
   virtual void RequestClose(uint16_t code) = 0;
+  // Reads on after a pause for back-pressure.
+  virtual void Unpark() = 0;
   Outcome out;
 };
 
@@ -166,6 +169,10 @@ class Core {
   std::deque<Clock::time_point> identifies;
   std::shared_ptr<ConnBase> active;
   bool viaResumeAddr = false;
+  // The event onDispatch refused; reading waits until it is taken. Its sequence number is not
+  // confirmed, so a resume of its session brings it again.
+  std::optional<GatewayEvent> held;
+  bool heldInSession = false;  // it belongs to the current session
 
   // Shared with the callers' threads.
   mutable std::mutex mu;
@@ -202,6 +209,7 @@ class Core {
   }
 
   void dropSession() {
+    heldInSession = false;  // no resume will bring it again: it stays held
     sessionID.clear();
     resumeAddr.reset();
     seq = 0;
@@ -310,6 +318,15 @@ class Core {
 
   std::shared_ptr<ConnBase> makeConn(const Address& a, bool resume);
 
+  bool offer(GatewayEvent& ev) { return !opts.onDispatch || opts.onDispatch(ev); }
+
+  void resumeReading() {
+    if (!held || !offer(*held)) return;
+    if (heldInSession) seq = std::max(seq, held->seq);
+    held.reset();
+    if (active) active->Unpark();
+  }
+
   // The next connection: a resume where a session exists, else an IDENTIFY when the limits allow.
   void step() {
     if (stopping) return finish(std::nullopt);
@@ -327,6 +344,7 @@ class Core {
   }
 
   void connect(bool resume) {
+    if (resume && held && heldInSession) held.reset();  // the resume replays it
     viaResumeAddr = resume && resumeAddr && !resumeAddrFailed;
     active = makeConn(viaResumeAddr ? *resumeAddr : base, resume);
     active->Start([this] { ended(); });
@@ -408,6 +426,14 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
       if (!ec) self->abort();
     });
     writeNext();
+    // The closing handshake and the end of the connection are seen by the read.
+    Unpark();
+  }
+
+  void Unpark() override {
+    if (!parked_ || finished_) return;
+    parked_ = false;
+    read();
   }
 
  private:
@@ -417,7 +443,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     uint16_t code = 0;
   };
 
-  void abort() { sock_.Cancel(); }
+  void abort() {
+    aborted_ = true;
+    sock_.Cancel();
+    Unpark();  // the read fails and ends the connection
+  }
 
   void finish() {
     if (finished_) return;
@@ -447,6 +477,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   }
 
   void read() {
+    // Back-pressure: no more events until the held one is taken. An event held from a session
+    // that is gone waits for the new session's READY, so the pause never stalls a handshake.
+    if (g_.held && (g_.heldInSession || out.succeeded) && !closing_ && !aborted_) {
+      parked_ = parkedThisBeat_ = true;
+      return;
+    }
     auto self = this->shared_from_this();
     sock_.AsyncRead([self](ErrorCode ec, std::string text) { self->onRead(ec, text); });
   }
@@ -531,7 +567,11 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     static const json kNull;
     auto dIt = j.find("d");
     const json& d = dIt == j.end() ? kNull : *dIt;
-    switch (opIt->get<int>()) {
+    // An unsigned value past int64 would wrap; no opcode is that large.
+    if (opIt->is_number_unsigned() && opIt->get<uint64_t>() > 255) return;
+    const int64_t op = opIt->get<int64_t>();
+    if (op < 0 || op > 255) return;
+    switch (op) {
       case 0:
         dispatch(j, d);
         break;
@@ -586,10 +626,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     auto self = this->shared_from_this();
     hb_.async_wait([self](ErrorCode ec) {
       if (ec || self->finished_ || self->closing_) return;
-      if (!self->acked_) {
+      // An ACK behind unread frames is not missing.
+      if (!self->acked_ && !self->parkedThisBeat_) {
         self->closeFor(kReconnectClose, "heartbeat not acknowledged");
         return;
       }
+      self->parkedThisBeat_ = self->parked_;
       self->acked_ = false;
       self->send(self->g_.heartbeatFrame());
       self->hb_.expires_at(self->hb_.expiry() + self->interval_);
@@ -601,7 +643,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     std::string type;
     if (auto it = j.find("t"); it != j.end() && it->is_string()) type = it->get<std::string>();
     int64_t s = 0;
-    if (auto it = j.find("s"); it != j.end() && it->is_number_integer()) s = it->get<int64_t>();
+    if (auto it = j.find("s"); it != j.end() && it->is_number_integer()) {
+      // A sequence past int64 would wrap to a negative one; such a frame carries none.
+      if (!it->is_number_unsigned() ||
+          it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        s = it->get<int64_t>();
+    }
     if (type == "READY" || type == "RESUMED") {
       g_.seq = std::max(g_.seq, s);
       if (type == "READY")
@@ -611,15 +658,21 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
       out.succeeded = true;
       return;
     }
-    if (s > 0) {
-      if (s <= g_.seq) return;  // delivered before the resume already
-      g_.seq = s;
-    }
+    if (s > 0 && s <= g_.seq) return;  // delivered before the resume already
     if (type.empty()) {
+      if (s > 0) g_.seq = s;
       log::Print("discord gateway: dispatch without an event name ignored");
       return;
     }
-    if (g_.opts.onDispatch) g_.opts.onDispatch(GatewayEvent{std::move(type), d, s});
+    // Read only on the way to a close: left unconfirmed, so a resume brings it again.
+    if (g_.held) return;
+    GatewayEvent ev{std::move(type), d, s};
+    if (!g_.offer(ev)) {
+      g_.held = std::move(ev);
+      g_.heldInSession = true;
+      return;
+    }
+    if (s > 0) g_.seq = s;
   }
 
   void send(std::string text) {
@@ -689,6 +742,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
   bool helloSeen_ = false;
   bool timedOut_ = false;
   bool acked_ = true;
+  bool aborted_ = false;
+  bool parked_ = false;          // no read pending: waiting for the held event to be taken
+  bool parkedThisBeat_ = false;  // parked at some time since the last heartbeat
 };
 
 std::shared_ptr<ConnBase> Core::makeConn(const Address& a, bool resume) {
@@ -777,6 +833,11 @@ MaybeError Gateway::Failure() const {
   Core& c = impl_->core;
   std::lock_guard lock(c.mu);
   return c.failure;
+}
+
+void Gateway::ResumeReading() {
+  Core& c = impl_->core;
+  net::post(c.ioc, [&c] { c.resumeReading(); });
 }
 
 GatewayReady Gateway::Ready() const {

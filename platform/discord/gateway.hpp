@@ -10,14 +10,19 @@
 //   GatewayOptions o;
 //   o.token = token;
 //   o.url = "wss://gateway.discord.gg";
-//   o.onDispatch = [&](GatewayEvent ev) { queue.Push(std::move(ev)); };
+//   o.onDispatch = [&](GatewayEvent& ev) { return queue.TryPush(ev); };
 //   Gateway g(std::move(o));
 //   if (auto err = g.Open(std::chrono::seconds(30))) ...;
 //   ...
 //   g.Close();
 //
-// Thread safety: Open, Close, Wait and Ready may be called from any thread; all protocol work runs
-// on the gateway's own I/O thread. The callbacks run on that thread and must not block.
+// Back-pressure: onDispatch may refuse an event. The gateway then keeps it, stops reading
+// (heartbeats go on) and offers it again at ResumeReading. A refused event's sequence number is not
+// confirmed, so a resume in between, whatever caused it, brings it again rather than losing it.
+//
+// Thread safety: Open, Close, Wait, Ready and ResumeReading may be called from any thread; all
+// protocol work runs on the gateway's own I/O thread. The callbacks run on that thread and must
+// not block.
 // Failure: no method throws; Open returns the reason the first connection failed, Wait the fatal
 // error that stopped the gateway later.
 #pragma once
@@ -82,8 +87,10 @@ struct GatewayOptions {
   // The proxy variables; each connection picks its proxy for the host it dials. The session fills
   // them from the environment when all are empty.
   ProxySettings proxy;
-  // Every dispatch but READY and RESUMED, once each, in order. Runs on the I/O thread.
-  std::function<void(GatewayEvent)> onDispatch;
+  // Every dispatch but READY and RESUMED, once each, in order. Runs on the I/O thread. Returns
+  // whether it took the event (and may then move from it); false stops reading until
+  // ResumeReading, which offers the same event again.
+  std::function<bool(GatewayEvent&)> onDispatch;
   // A fatal stop after Open succeeded. Runs on the I/O thread.
   std::function<void(const Error&)> onFatal;
 };
@@ -107,6 +114,9 @@ class Gateway {
   // The fatal error once stopped by one, without blocking.
   MaybeError Failure() const;
   GatewayReady Ready() const;
+  // After onDispatch refused an event: offers it again and, once taken, reads on. Does nothing
+  // when no event waits.
+  void ResumeReading();
 
  private:
   struct Impl;

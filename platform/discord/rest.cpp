@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "platform/core/endpoint.hpp"
-#include "platform/core/log.hpp"
 #include "platform/discord/ratelimit.hpp"
 #include "platform/discord/state.hpp"
 #include "platform/http/client.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace teambridge::platform::discord {
 
@@ -81,7 +81,7 @@ Error badArgument(std::string_view what) {
 json componentsJson(const std::vector<ActionRow>& rows) { return json(rows); }
 
 json messageBody(const MessageSend& m) {
-  json j{{"content", m.content}};
+  json j{{"content", m.content}, {"allowed_mentions", m.allowed_mentions}};
   if (!m.components.empty()) j["components"] = componentsJson(m.components);
   return j;
 }
@@ -219,6 +219,7 @@ struct Rest::Impl {
       if (!ticket) return Fail(ticket.error());
       http::Result res = client.Do(req);
       const http::Response& r = res.response;
+      metrics::RestRequest(route.key, r.status);
       if (r.status == 0) {
         limiter.Done(*ticket, nullptr);
         Error e = res.error.value_or(Error("discord: no reply", ErrorKind::kTransport));
@@ -252,6 +253,7 @@ MaybeError Rest::InteractionRespond(const Snowflake& interactionID, const std::s
     if (resp.data->content) d["content"] = *resp.data->content;
     if (resp.data->flags != 0) d["flags"] = resp.data->flags;
     if (resp.data->components) d["components"] = componentsJson(*resp.data->components);
+    d["allowed_mentions"] = resp.data->allowed_mentions;
     body["data"] = std::move(d);
   }
   auto r = impl_->send(
@@ -267,6 +269,7 @@ Result<Message> Rest::InteractionResponseEdit(const Snowflake& appID, const std:
   json body = json::object();
   if (edit.content) body["content"] = *edit.content;
   if (edit.components) body["components"] = componentsJson(*edit.components);
+  body["allowed_mentions"] = edit.allowed_mentions;
   auto r = impl_->send(
       {"PATCH", fmt::format("/webhooks/{}/{}/messages/@original", appID, token), body, token});
   if (!r) return Fail(r.error());
@@ -277,7 +280,7 @@ Result<Message> Rest::FollowupMessageCreate(const Snowflake& appID, const std::s
                                             const WebhookParams& params) {
   if (!isSnowflake(appID)) return Fail(badArgument("application id"));
   if (!isToken(token)) return Fail(badArgument("interaction token"));
-  json body{{"content", params.content}};
+  json body{{"content", params.content}, {"allowed_mentions", params.allowed_mentions}};
   if (params.flags != 0) body["flags"] = params.flags;
   if (params.components) body["components"] = componentsJson(*params.components);
   auto r =
@@ -355,6 +358,26 @@ Result<std::vector<Message>> Rest::ChannelMessagesAfter(const Snowflake& channel
   return decodeList(*r, DecodeMessage);
 }
 
+Result<std::vector<discord::Channel>> Rest::GuildActiveThreads(const Snowflake& guildID) {
+  if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
+  auto r =
+      impl_->send({"GET", fmt::format("/guilds/{}/threads/active", guildID), std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  json j = json::parse(*r, nullptr, false);
+  auto threads = j.is_object() ? j.find("threads") : j.end();
+  if (!j.is_object() || threads == j.end() || !threads->is_array()) {
+    return Fail(Error("discord: active threads reply has no thread list", ErrorKind::kDecode));
+  }
+  std::vector<discord::Channel> out;
+  out.reserve(threads->size());
+  for (const auto& e : *threads) {
+    auto c = DecodeChannel(e);
+    if (!c) return Fail(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
 Result<Message> Rest::ChannelMessage(const Snowflake& channelID, const Snowflake& messageID) {
   if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
   if (!isSnowflake(messageID)) return Fail(badArgument("message id"));
@@ -381,7 +404,8 @@ Result<Message> Rest::ChannelMessageEditComponents(const Snowflake& channelID,
                                                    const std::vector<ActionRow>& components) {
   if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
   if (!isSnowflake(messageID)) return Fail(badArgument("message id"));
-  json body{{"components", componentsJson(components)}};
+  // The content stays, so nothing is parsed again; the field is sent all the same.
+  json body{{"components", componentsJson(components)}, {"allowed_mentions", AllowedMentions{}}};
   auto r = impl_->send(
       {"PATCH", fmt::format("/channels/{}/messages/{}", channelID, messageID), body, {}});
   if (!r) return Fail(r.error());
@@ -395,29 +419,6 @@ Result<Member> Rest::GuildMember(const Snowflake& guildID, const Snowflake& user
       impl_->send({"GET", fmt::format("/guilds/{}/members/{}", guildID, userID), std::nullopt, {}});
   if (!r) return Fail(r.error());
   return decodeBody(*r, DecodeMember);
-}
-
-Result<std::vector<discord::Channel>> Rest::GuildActiveThreads(const Snowflake& guildID) {
-  if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
-  auto r =
-      impl_->send({"GET", fmt::format("/guilds/{}/threads/active", guildID), std::nullopt, {}});
-  if (!r) return Fail(r.error());
-  json j = json::parse(*r, nullptr, false);
-  auto threads = j.is_object() ? j.find("threads") : j.end();
-  if (!j.is_object() || threads == j.end() || !threads->is_array()) {
-    return Fail(Error("discord: the active-thread list has no threads", ErrorKind::kDecode));
-  }
-  std::vector<discord::Channel> out;
-  out.reserve(threads->size());
-  for (const auto& t : *threads) {
-    auto ch = DecodeChannel(t);
-    if (!ch) {
-      log::Printf("discord: an active thread left out: {}", ch.error());
-      continue;
-    }
-    out.push_back(std::move(*ch));
-  }
-  return out;
 }
 
 namespace {

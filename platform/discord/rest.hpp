@@ -37,10 +37,13 @@ struct RestOptions {
   std::shared_ptr<State> state;
 };
 
+// Every message body below always carries its allowed_mentions; the default pings nobody.
+
 struct InteractionResponseData {
   std::optional<std::string> content;
   int flags = 0;  // sent when not 0
   std::optional<std::vector<ActionRow>> components;
+  AllowedMentions allowed_mentions{};
 };
 
 struct InteractionResponse {
@@ -53,12 +56,14 @@ struct InteractionResponse {
 struct WebhookEdit {
   std::optional<std::string> content;
   std::optional<std::vector<ActionRow>> components;
+  AllowedMentions allowed_mentions{};
 };
 
 struct WebhookParams {
   std::string content;  // always sent
   int flags = 0;        // sent when not 0
   std::optional<std::vector<ActionRow>> components;
+  AllowedMentions allowed_mentions{};
 };
 
 // Only the fields set are sent.
@@ -73,6 +78,7 @@ struct ChannelEdit {
 struct MessageSend {
   std::string content;
   std::vector<ActionRow> components;  // sent when not empty
+  AllowedMentions allowed_mentions{};
 };
 
 struct SessionStartLimit {
@@ -123,6 +129,7 @@ class Rest {
   Result<std::vector<Message>> ChannelMessagesAfter(const Snowflake& channelID,
                                                     const Snowflake& afterID, int limit);
   Result<Message> ChannelMessage(const Snowflake& channelID, const Snowflake& messageID);
+  // Pings nobody; ChannelMessageSendComplex names who may be pinged.
   Result<Message> ChannelMessageSend(const Snowflake& channelID, const std::string& content);
   Result<Message> ChannelMessageSendComplex(const Snowflake& channelID, const MessageSend& m);
   Result<Message> ChannelMessageEditComponents(const Snowflake& channelID,
@@ -130,8 +137,7 @@ class Rest {
                                                const std::vector<ActionRow>& components);
 
   Result<Member> GuildMember(const Snowflake& guildID, const Snowflake& userID);
-  // Every active thread of the guild that the bot can see, newest first. A thread that does not
-  // decode is left out with a log line.
+  // The guild's threads that are not archived, forum posts included.
   Result<std::vector<discord::Channel>> GuildActiveThreads(const Snowflake& guildID);
 
   // Application commands; an empty guild id names the global commands.

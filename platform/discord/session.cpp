@@ -1,6 +1,10 @@
 #include "platform/discord/session.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "platform/core/endpoint.hpp"
@@ -13,7 +17,77 @@ RestOptions withState(RestOptions o, std::shared_ptr<State> st) {
   o.state = std::move(st);
   return o;
 }
+
+// A refused thread create is offered again when a queued task starts: without a queue, no task
+// would ever start to say so.
+WorkerPoolOptions withQueue(WorkerPoolOptions o) {
+  o.maxQueued = std::max<std::size_t>(o.maxQueued, 1);
+  return o;
+}
+
 }  // namespace
+
+// Counts dropped interactions and logs them as one line a second at most. The line is written by a
+// thread of its own, started at the first drop, so the end of a burst is reported even when no
+// event follows it.
+class Session::DropReport {
+ public:
+  explicit DropReport(std::chrono::milliseconds budget) : budget_(budget) {}
+  ~DropReport() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    flush();  // what came after the last line
+  }
+
+  void Late() { add(late_); }
+  void Full() { add(full_); }
+
+ private:
+  void add(std::size_t& counter) {
+    std::lock_guard lock(mu_);
+    ++counter;
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+    cv_.notify_one();
+  }
+
+  void loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      cv_.wait(lock, st, [this] { return late_ + full_ > 0; });
+      // No sooner than a second after the last line; the stop cuts it short, the destructor logs.
+      cv_.wait_until(lock, st, next_, [] { return false; });
+      if (st.stop_requested()) break;
+      lock.unlock();
+      flush();
+      lock.lock();
+    }
+  }
+
+  void flush() {
+    std::size_t late, full;
+    {
+      std::lock_guard lock(mu_);
+      late = std::exchange(late_, 0);
+      full = std::exchange(full_, 0);
+      if (late + full == 0) return;
+      next_ = Clock::now() + std::chrono::seconds(1);
+    }
+    log::Printf(
+        "discord: dropped {} interactions that could no longer be answered in time ({} waited "
+        "over {} ms, {} found the queue full)",
+        late + full, late, budget_.count(), full);
+  }
+
+  const std::chrono::milliseconds budget_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::size_t late_ = 0;
+  std::size_t full_ = 0;
+  Clock::time_point next_{};
+  std::jthread thread_;
+};
 
 Session::Session(std::string token, SessionOptions opts)
     : token_(std::move(token)),
@@ -21,7 +95,8 @@ Session::Session(std::string token, SessionOptions opts)
       envGatewayURL_(Endpoint("DISCORD_GATEWAY_URL", "")),
       state_(std::make_shared<discord::State>()),
       rest_(token_, withState(opts_.rest, state_)),
-      pool_(std::make_unique<WorkerPool>(opts_.workers)) {
+      drops_(std::make_unique<DropReport>(opts_.interactionBudget)),
+      pool_(std::make_unique<WorkerPool>(withQueue(opts_.pool))) {
   // The REST calls take libcurl's proxy from the same variables.
   if (opts_.gateway.proxy.Empty()) opts_.gateway.proxy = ProxySettings::FromEnvironment();
 }
@@ -53,16 +128,20 @@ MaybeError Session::Open() {
   GatewayOptions g = opts_.gateway;
   g.token = token_;
   g.url = url;
-  g.onDispatch = [this](GatewayEvent ev) {
-    // Before the event's handlers are queued, so that they and every later event see it.
+  g.onDispatch = [this](GatewayEvent& ev) {
+    // Before the event's handlers are queued, so that they and every later event see it. An
+    // event offered again after a pause is applied again, which changes nothing.
     state_->OnEvent(ev.type, ev.d);
-    if (ev.type != "INTERACTION_CREATE" && ev.type != "THREAD_CREATE") return;
-    pool_->Submit([this, ev = std::move(ev)] { handle(ev); });
+    return admit(ev);
   };
   g.onFatal = [this](const Error& e) {
     if (opts_.onFatal) opts_.onFatal(e);
   };
   auto gw = std::make_unique<Gateway>(std::move(g));
+  {
+    std::lock_guard lock(gateMu_);
+    reader_ = gw.get();  // kept in gateway_ from Open on, whatever Open returns
+  }
   auto err = gw->Open(opts_.readyTimeout);
   bool closed;
   {
@@ -117,6 +196,42 @@ User Session::BotUser() const {
 std::string Session::ApplicationID() const {
   std::lock_guard lock(mu_);
   return applicationID_;
+}
+
+bool Session::admit(GatewayEvent& ev) {
+  const Clock::time_point received = Clock::now();
+  if (ev.type == "INTERACTION_CREATE") {
+    bool queued = pool_->TrySubmit([this, ev = std::move(ev), received] {
+      started();
+      if (Clock::now() - received > opts_.interactionBudget) return drops_->Late();
+      handle(ev);
+    });
+    if (!queued) drops_->Full();
+    return true;
+  }
+  if (ev.type == "THREAD_CREATE") {
+    std::lock_guard lock(gateMu_);
+    // A copy: a refused task is gone, and the gateway keeps the event to offer it again.
+    if (pool_->TrySubmit([this, ev] {
+          started();
+          handle(ev);
+        }))
+      return true;
+    readerWaits_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Session::started() {
+  // Under the lock that admit holds while it is refused: a task taken after the refusal sees it.
+  std::lock_guard lock(gateMu_);
+  if (!readerWaits_ || reader_ == nullptr) return;
+  // Read on once half the queue is free, so the events read next find room too. Every queued task
+  // starts here, so the queue is seen at each size on its way down.
+  if (pool_->Snapshot().queued > pool_->Options().maxQueued / 2) return;
+  readerWaits_ = false;
+  reader_->ResumeReading();
 }
 
 void Session::handle(const GatewayEvent& ev) {

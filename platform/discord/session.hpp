@@ -2,7 +2,14 @@
 //
 // Handlers subscribe by event before Open. Each INTERACTION_CREATE and THREAD_CREATE becomes one
 // task on the pool, decoded into its record there; the gateway thread only queues it, so a slow
-// handler delays neither heartbeats nor other events.
+// handler delays neither heartbeats nor other events. The pool grows a thread for each blocked
+// handler up to its bound, so a new event never waits behind a blocked one before that.
+//
+// Under a flood the pool's queue fills. An interaction that finds it full is dropped, as is one
+// that waited past `interactionBudget` when its thread comes (Discord takes the first answer only
+// within 3 s): neither runs any handler code. Drops are logged as one summary line a second at
+// most. A thread create is never dropped: the gateway stops reading until half the queue is free
+// (heartbeats go on), and a resume meanwhile brings the unread events again.
 //
 //   Session s(token);
 //   s.OnInteractionCreate([&](Session& s, const Interaction& i) { router.Serve(s, i); });
@@ -14,6 +21,7 @@
 // used from any thread. Close waits for running handlers, so a handler must not call it.
 // Failure: nothing throws; Open returns why the gateway could not be reached or refused the bot, a
 // fatal stop later goes to `onFatal` and Wait. An event that does not decode is logged and dropped.
+// Events that the gateway has not read when Close ends the session are not handled.
 #pragma once
 
 #include <chrono>
@@ -34,7 +42,14 @@
 namespace teambridge::platform::discord {
 
 struct SessionOptions {
-  std::size_t workers = 16;
+  // Handler threads: each blocked handler holds one; the queue takes events once all are busy.
+  WorkerPoolOptions pool{.maxThreads = 512,
+                         .minThreads = 2,
+                         .idleTimeout = std::chrono::seconds(30),
+                         .maxQueued = 1024};
+  // The longest an interaction may wait for a thread, counted from when the gateway read it;
+  // Discord allows 3 s for the first answer, and the answer itself takes a round trip.
+  std::chrono::milliseconds interactionBudget{2500};
   // The gateway address; empty: DISCORD_GATEWAY_URL, else what get-gateway-bot returns.
   std::string gatewayURL;
   RestOptions rest;
@@ -77,6 +92,13 @@ class Session {
   std::string ApplicationID() const;
 
  private:
+  class DropReport;
+  using Clock = std::chrono::steady_clock;
+
+  // The gateway's dispatch callback, on its I/O thread: queues the event or refuses it.
+  bool admit(GatewayEvent& ev);
+  // First step of every task: once the queue is half empty, the gateway reads on.
+  void started();
   void handle(const GatewayEvent& ev);
 
   std::string token_;
@@ -86,8 +108,14 @@ class Session {
   Rest rest_;
   std::vector<InteractionHandler> onInteraction_;
   std::vector<ThreadHandler> onThread_;
+  std::unique_ptr<DropReport> drops_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Gateway> gateway_;
+
+  // The gateway holds a refused event until told there is room.
+  std::mutex gateMu_;
+  Gateway* reader_ = nullptr;
+  bool readerWaits_ = false;
 
   mutable std::mutex mu_;
   bool opened_ = false;

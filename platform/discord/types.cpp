@@ -391,6 +391,12 @@ const User* Interaction::Author() const {
 
 std::string Mention(const User& u) { return "<@" + u.id + ">"; }
 
+AllowedMentions MentionUsers(std::vector<Snowflake> users) {
+  AllowedMentions a;
+  a.users = std::move(users);
+  return a;
+}
+
 // Encoding.
 
 void to_json(json& j, const User& u) {
@@ -462,6 +468,12 @@ void to_json(json& j, const ApplicationCommand& c) {
   j["name"] = c.name;
   j["description"] = c.description;
   if (!c.options.empty()) j["options"] = c.options;
+}
+
+void to_json(json& j, const AllowedMentions& a) {
+  j = json{{"parse", a.parse}};
+  if (!a.users.empty()) j["users"] = a.users;
+  if (!a.roles.empty()) j["roles"] = a.roles;
 }
 
 void to_json(json& j, const InteractionOption& o) {

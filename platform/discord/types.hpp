@@ -182,6 +182,18 @@ struct Interaction {
 // "<@id>"
 std::string Mention(const User& u);
 
+// Who a message may ping: Discord's allowed_mentions. The default pings nobody, so an @everyone,
+// @here, role or user mention in text that people wrote stays plain text; the mentions the bot
+// writes itself are named in `users`.
+struct AllowedMentions {
+  std::vector<std::string> parse;  // "users", "roles", "everyone": every mention of that kind
+  std::vector<Snowflake> users;    // these users only (never together with "users" in parse)
+  std::vector<Snowflake> roles;    // these roles only (never together with "roles" in parse)
+};
+
+// Only the mentions of `users` ping.
+AllowedMentions MentionUsers(std::vector<Snowflake> users);
+
 void to_json(nlohmann::json& j, const User& u);
 void to_json(nlohmann::json& j, const Member& m);
 void to_json(nlohmann::json& j, const ForumTag& t);  // id only when set; emoji fields where set
@@ -195,6 +207,7 @@ void to_json(nlohmann::json& j, const ApplicationCommandOption& o);
 void to_json(nlohmann::json& j, const ApplicationCommand& c);  // id and application_id when set
 void to_json(nlohmann::json& j, const InteractionOption& o);
 void to_json(nlohmann::json& j, const Interaction& i);
+void to_json(nlohmann::json& j, const AllowedMentions& a);  // "parse" always; lists when set
 
 Result<User> DecodeUser(const nlohmann::json& j);
 Result<Member> DecodeMember(const nlohmann::json& j);

@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace teambridge::platform::pg::internal {
@@ -60,7 +66,134 @@ Rows toRows(const pqxx::result& r) {
   return rows;
 }
 
+// A libpq keyword=value pair, the value quoted so that any character stands for itself.
+std::string pair(const std::string& key, const std::string& value) {
+  std::string out = key + "='";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// One thread for every guarded call that has a deadline; stops fire from the stopping thread.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Fired = Guard::Fired;
+
+  static Watchdog& Get() {
+    static Watchdog w;
+    return w;
+  }
+
+  uint64_t Arm(int fd, std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu_);
+    const uint64_t id = ++next_;
+    std::optional<Clock::time_point> deadline;
+    if (limit.count() > 0) deadline = Clock::now() + limit;
+    watches_[id] = Watch{fd, deadline, Fired::kNo};
+    if (deadline) {
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+      ++gen_;
+      cv_.notify_all();
+    }
+    return id;
+  }
+
+  void Fire(uint64_t id, Fired why) {
+    std::lock_guard lock(mu_);
+    fireLocked(id, why);
+  }
+
+  Fired Disarm(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = watches_.find(id);
+    if (it == watches_.end()) return Fired::kNo;
+    Fired f = it->second.fired;
+    watches_.erase(it);
+    return f;
+  }
+
+ private:
+  struct Watch {
+    int fd;
+    std::optional<Clock::time_point> deadline;
+    Fired fired;
+  };
+
+  // Under the lock: the owner disarms before it can close the socket, so `fd` is still its own.
+  void fireLocked(uint64_t id, Fired why) {
+    auto it = watches_.find(id);
+    if (it == watches_.end() || it->second.fired != Fired::kNo) return;
+    it->second.fired = why;
+    ::shutdown(it->second.fd, SHUT_RDWR);
+  }
+
+  void loop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> soonest;
+      for (auto& [id, w] : watches_) {
+        if (!w.deadline || w.fired != Fired::kNo) continue;
+        if (*w.deadline <= now) {
+          fireLocked(id, Fired::kTimedOut);
+        } else if (!soonest || *w.deadline < *soonest) {
+          soonest = w.deadline;
+        }
+      }
+      const uint64_t seen = gen_;
+      auto changed = [&] { return gen_ != seen; };
+      if (soonest) {
+        cv_.wait_until(lock, st, *soonest, changed);
+      } else {
+        cv_.wait(lock, st, changed);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<uint64_t, Watch> watches_;
+  uint64_t next_ = 0;
+  uint64_t gen_ = 0;
+  std::jthread thread_;  // last: stopped and joined first
+};
+
 }  // namespace
+
+std::chrono::milliseconds StatementLimit(const Timeouts& t) {
+  if (t.statement.count() <= 0) return std::chrono::milliseconds(0);
+  return t.statement + std::chrono::seconds(2);
+}
+
+Guard::Guard(Conn& conn, std::stop_token ctx, std::chrono::milliseconds limit) : conn_(conn) {
+  const int fd = conn.c ? conn.c->sock() : -1;
+  if (fd < 0) return;
+  if (limit.count() <= 0 && !ctx.stop_possible()) return;
+  id_ = Watchdog::Get().Arm(fd, limit);
+  if (ctx.stop_possible()) {
+    stop_.emplace(std::move(ctx),
+                  std::function<void()>([id = id_] { Watchdog::Get().Fire(id, Fired::kStopped); }));
+  }
+}
+
+Guard::Fired Guard::Done() {
+  if (id_ == 0) return Fired::kNo;
+  stop_.reset();  // waits for a stop callback that is running
+  Fired f = Watchdog::Get().Disarm(id_);
+  id_ = 0;
+  if (f != Fired::kNo) conn_.broken = true;
+  return f;
+}
+
+Error Guard::Why(Fired f, std::chrono::milliseconds limit) {
+  if (f == Fired::kStopped) return Error("query cancelled", ErrorKind::kCancelled);
+  return Error(fmt::format("the database did not answer within {} s",
+                           std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+               ErrorKind::kTimeout);
+}
 
 std::string Scrub(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
@@ -70,7 +203,7 @@ std::string Scrub(std::string text, const std::string& secret) {
   return text;
 }
 
-Result<ConnInfo> Parse(const std::string& connString) {
+Result<ConnInfo> Parse(const std::string& connString, const Timeouts& t) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(connString.c_str(), &err);
   if (opts == nullptr) {
@@ -83,14 +216,40 @@ Result<ConnInfo> Parse(const std::string& connString) {
     if (why.empty()) why = "malformed";
     return Fail(Errorf("invalid connection string: {}", why));
   }
-  ConnInfo info{connString, ""};
+  ConnInfo info{"", "", t};
   std::string port;
+  std::map<std::string, std::string> given;
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
     if (o->val == nullptr) continue;
+    given[o->keyword] = o->val;
     if (std::string(o->keyword) == "password") info.password = o->val;
     if (std::string(o->keyword) == "port") port = o->val;
   }
   PQconninfoFree(opts);
+  // What the string sets itself wins; the time-outs fill in the rest.
+  auto fill = [&](const std::string& key, const std::string& value) { given.emplace(key, value); };
+  if (t.connect.count() > 0) fill("connect_timeout", std::to_string(t.connect.count()));
+  if (t.keepalive.count() > 0) {
+    const long long k = t.keepalive.count();
+    const long long idle = std::max(1LL, k / 3);
+    constexpr long long kProbes = 4;
+    fill("keepalives", "1");
+    fill("keepalives_idle", std::to_string(idle));
+    fill("keepalives_interval", std::to_string(std::max(1LL, (k - idle) / kProbes)));
+    fill("keepalives_count", std::to_string(kProbes));
+    // Data the peer never acknowledges ends the connection too.
+    fill("tcp_user_timeout", std::to_string(k * 1000));
+  }
+  if (t.statement.count() > 0) {
+    std::string& o = given["options"];
+    o += (o.empty() ? "" : " ") +
+         fmt::format("-c statement_timeout={}",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(t.statement).count());
+  }
+  for (const auto& [k, v] : given) {
+    if (!info.connString.empty()) info.connString += ' ';
+    info.connString += pair(k, v);
+  }
   // Not echoed: with an unescaped "/" in the password, the "port" is a piece of the password.
   if (!port.empty() && !validPorts(port)) {
     return Fail(Error("invalid connection string: the port is not a number"));
@@ -98,15 +257,25 @@ Result<ConnInfo> Parse(const std::string& connString) {
   return info;
 }
 
-Result<std::unique_ptr<Conn>> Open(const ConnInfo& info) {
+Result<std::unique_ptr<Conn>> Open(const ConnInfo& info, std::stop_token ctx) {
   auto conn = std::make_unique<Conn>();
+  conn->limit = StatementLimit(info.timeouts);
+  Guard::Fired fired = Guard::Fired::kNo;
   try {
+    // libpq's connect_timeout bounds this part.
     conn->c = std::make_unique<pqxx::connection>(info.connString);
     conn->quiet = std::make_unique<QuietNotices>(*conn->c);
-    pqxx::nontransaction tx(*conn->c);
-    tx.exec("SET TimeZone = 'UTC'");
+    Guard guard(*conn, ctx, conn->limit);
+    try {
+      pqxx::nontransaction tx(*conn->c);
+      tx.exec("SET TimeZone = 'UTC'");
+    } catch (...) {
+      fired = guard.Done();
+      throw;
+    }
   } catch (...) {
     Error e = FromException(conn.get());
+    if (fired != Guard::Fired::kNo) return Fail(Guard::Why(fired, conn->limit));
     e.message = Scrub("cannot connect to the database: " + e.message, info.password);
     e.kind = ErrorKind::kTransport;
     return Fail(e);
@@ -137,11 +306,15 @@ Result<Outcome> Run(pqxx::transaction_base& tx, Conn& conn, std::stop_token ctx,
     }
     values.push_back(args[i] ? args[i]->c_str() : nullptr);
   }
+  Guard guard(conn, ctx, conn.limit);
   try {
     pqxx::result r = tx.exec_params(sql, pqxx::prepare::make_dynamic_params(values));
+    guard.Done();
     return Outcome{toRows(r), static_cast<int64_t>(r.affected_rows())};
   } catch (...) {
-    return Fail(FromException(&conn));
+    Error e = FromException(&conn);
+    if (auto f = guard.Done(); f != Guard::Fired::kNo) return Fail(Guard::Why(f, conn.limit));
+    return Fail(e);
   }
 }
 

@@ -103,8 +103,8 @@ Result<int> migrate(internal::Conn& conn, const std::vector<MigrationFile>& file
 
 }  // namespace
 
-Result<int> Migrate(const std::string& connString, const std::string& dir) {
-  auto info = internal::Parse(connString);
+Result<int> Migrate(const std::string& connString, const std::string& dir, Timeouts t) {
+  auto info = internal::Parse(connString, t);
   if (!info) return Fail(info.error());
   auto files = readDir(dir);
   if (!files) return Fail(files.error());

@@ -1,8 +1,12 @@
 #include "platform/pg/pool.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/metrics/metrics.hpp"
 #include "platform/pg/conn.hpp"
 
 namespace teambridge::platform::pg {
@@ -85,48 +89,35 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     auto conn = acquire(ctx);
     if (!conn) return Fail(conn.error());
     std::unique_ptr<pqxx::work> work;
-    try {
-      work = std::make_unique<pqxx::work>(*(*conn)->c);
-    } catch (...) {
-      Error e = internal::FromException(conn->get());
-      release(std::move(*conn));
-      return Fail(e);
+    {
+      internal::Guard guard(**conn, ctx, (*conn)->limit);
+      try {
+        work = std::make_unique<pqxx::work>(*(*conn)->c);  // sends BEGIN
+        guard.Done();
+      } catch (...) {
+        Error e = internal::FromException(conn->get());
+        if (auto f = guard.Done(); f != internal::Guard::Fired::kNo) {
+          e = internal::Guard::Why(f, (*conn)->limit);
+        }
+        release(std::move(*conn));
+        return Fail(e);
+      }
     }
     return std::unique_ptr<Tx>(
         std::make_unique<TxImpl>(shared_from_this(), std::move(*conn), std::move(work)));
   }
 
   Result<std::unique_ptr<Conn>> acquire(std::stop_token ctx) {
-    std::unique_lock lock(mu_);
-    while (true) {
-      while (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
-        idle_.pop_back();
-        if (!internal::LooksBroken(*conn)) return conn;
-        --open_;
-        lock.unlock();
-        conn.reset();  // closing talks to the socket: not under the lock
-        lock.lock();
-      }
-      if (open_ < max_) break;
-      if (!cv_.wait(lock, ctx, [&] { return !idle_.empty() || open_ < max_; })) {
-        return Fail(
-            Error("waiting for a database connection was cancelled", ErrorKind::kCancelled));
-      }
-    }
-    ++open_;
-    lock.unlock();
-    auto conn = internal::Open(info_);
-    if (!conn) {
-      lock.lock();
-      --open_;
-      lock.unlock();
-      cv_.notify_one();
-    }
+    const auto start = std::chrono::steady_clock::now();
+    bool waited = false;
+    auto conn = acquireConn(ctx, waited);
+    if (waited) metrics::PoolWaited(std::chrono::steady_clock::now() - start);
+    if (conn) metrics::PoolAcquired();
     return conn;
   }
 
   void release(std::unique_ptr<Conn> conn) {
+    metrics::PoolReleased();
     if (conn->broken) {
       conn.reset();
       std::lock_guard lock(mu_);
@@ -139,6 +130,47 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
   }
 
  private:
+  Result<std::unique_ptr<Conn>> acquireConn(std::stop_token ctx, bool& waited) {
+    std::unique_lock lock(mu_);
+    const auto waitLimit = info_.timeouts.connect;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (true) {
+      while (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (!internal::LooksBroken(*conn)) return conn;
+        --open_;
+        lock.unlock();
+        conn.reset();  // closing talks to the socket: not under the lock
+        lock.lock();
+      }
+      if (open_ < max_) break;
+      auto free = [&] { return !idle_.empty() || open_ < max_; };
+      waited = true;
+      const bool got = waitLimit.count() > 0 ? cv_.wait_until(lock, ctx, deadline, free)
+                                             : cv_.wait(lock, ctx, free);
+      if (!got) {
+        if (ctx.stop_requested()) {
+          return Fail(
+              Error("waiting for a database connection was cancelled", ErrorKind::kCancelled));
+        }
+        return Fail(
+            Error(fmt::format("no database connection came free within {} s", waitLimit.count()),
+                  ErrorKind::kTimeout));
+      }
+    }
+    ++open_;
+    lock.unlock();
+    auto conn = internal::Open(info_, ctx);
+    if (!conn) {
+      lock.lock();
+      --open_;
+      lock.unlock();
+      cv_.notify_one();
+    }
+    return conn;
+  }
+
   Result<internal::Outcome> run(std::stop_token ctx, const std::string& sql, const Params& args) {
     auto conn = acquire(ctx);
     if (!conn) return Fail(conn.error());
@@ -171,10 +203,16 @@ MaybeError TxImpl::Commit() {
     err = Error("transaction rolled back after an earlier error");
     abort();
   } else {
+    // Not cut short by a stop: whether a COMMIT that was sent took effect cannot be known then.
+    internal::Guard guard(*conn_, {}, conn_->limit);
     try {
       work_->commit();
+      guard.Done();
     } catch (...) {
       err = internal::FromException(conn_.get());
+      if (auto f = guard.Done(); f != internal::Guard::Fired::kNo) {
+        err = internal::Guard::Why(f, conn_->limit);
+      }
     }
   }
   finish();
@@ -188,6 +226,7 @@ void TxImpl::Rollback() {
 }
 
 void TxImpl::abort() {
+  internal::Guard guard(*conn_, {}, conn_->limit);
   try {
     if (conn_->broken) {
       // The server ended the transaction with the session. Close our end first, so that libpqxx
@@ -208,7 +247,7 @@ void TxImpl::finish() {
 }  // namespace
 
 Result<std::shared_ptr<Pool>> Pool::New(const std::string& connString, PoolOptions opts) {
-  auto info = internal::Parse(connString);
+  auto info = internal::Parse(connString, opts.timeouts);
   if (!info) return Fail(info.error());
   return std::shared_ptr<Pool>(
       std::make_shared<PoolImpl>(std::move(*info), opts.maxConns < 1 ? 1 : opts.maxConns));

@@ -2,11 +2,16 @@
 // the query layer runs on. Values travel as text: a parameter or column is an optional string
 // (nullopt is NULL). Sessions run with TimeZone UTC so timestamps read back exactly.
 //
+// Every statement is bounded (see Timeouts) and ends early when the caller's stop token fires:
+// the connection is then shut and dropped, and the call returns kCancelled (kTimeout for a
+// server that did not answer in time).
+//
 // Thread safety: Pool is safe for concurrent use. A Tx belongs to the one task that began it.
 // Failure: nothing throws; errors are values. A statement that returns no row where one was
 // expected gives ErrorKind::kNoRows; a unique-key refusal gives ErrorKind::kUniqueViolation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,8 +49,22 @@ class Tx : public DBTX {
   virtual void Rollback() = 0;
 };
 
+// Bounds on every connection, so that a database that stops answering cannot hold a caller for
+// longer; zero switches one off.
+struct Timeouts {
+  // Connecting, the start-up exchange included (libpq counts less than 2 s as 2 s).
+  std::chrono::seconds connect{5};
+  // The server ends a statement that runs longer; a server that does not answer at all is given
+  // up (the connection shut) shortly after.
+  std::chrono::seconds statement{10};
+  // TCP keep-alive: a peer that has gone silent is noticed within about this time.
+  std::chrono::seconds keepalive{15};
+};
+
 struct PoolOptions {
   int maxConns = 16;
+  // Waiting for a free connection is bounded by `timeouts.connect` too.
+  Timeouts timeouts{};
 };
 
 class Pool : public DBTX {
@@ -60,7 +79,9 @@ class Pool : public DBTX {
 // Applies the migration files of `dir` (NNNN_name.sql, version order) that the database has not
 // recorded, each in one transaction with its bookkeeping row; concurrent runs are serialised with
 // an advisory lock. An applied file whose content changed is an error. Returns the number applied.
-Result<int> Migrate(const std::string& connString, const std::string& dir);
+// A migration may run long: no statement time-out unless `t` gives one.
+Result<int> Migrate(const std::string& connString, const std::string& dir,
+                    Timeouts t = Timeouts{.statement = std::chrono::seconds(0)});
 
 // Checks that a connection string can be read, without connecting.
 MaybeError ParseConnString(const std::string& connString);

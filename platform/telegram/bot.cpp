@@ -174,6 +174,7 @@ std::expected<UpdateBatch, CallError> Bot::GetUpdates(int64_t offset, int timeou
     } else {
       id = readUpdateId(item);
       batch.malformed.push_back(u.error());
+      batch.malformedIds.push_back(id);
     }
     if (id && (!highest || *id > *highest)) highest = id;
   }

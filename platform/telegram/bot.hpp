@@ -39,9 +39,10 @@ struct SendMessageParams {
 // One getUpdates reply. Every element moves the offset on, a malformed one included, so that no
 // update is fetched forever.
 struct UpdateBatch {
-  std::vector<Update> updates;   // the readable ones, in order
-  std::vector<Error> malformed;  // one per element that could not be read
-  int64_t nextOffset = 0;        // highest update_id seen plus one; 0 when no id could be read
+  std::vector<Update> updates;                       // the readable ones, in order
+  std::vector<Error> malformed;                      // one per element that could not be read
+  std::vector<std::optional<int64_t>> malformedIds;  // the update_id of each, when readable
+  int64_t nextOffset = 0;  // highest update_id seen plus one; 0 when no id could be read
 };
 
 class Bot {

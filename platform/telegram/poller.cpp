@@ -1,7 +1,7 @@
 #include "platform/telegram/poller.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <limits>
 
 #include "platform/core/log.hpp"
 
@@ -24,6 +24,20 @@ Poller::Poller(std::shared_ptr<const Bot> b, std::shared_ptr<const Router> r, Wo
                PollerOptions o)
     : bot(std::move(b)), router(std::move(r)), pool(p), opts(o) {}
 
+int64_t Poller::Offset() const {
+  std::lock_guard lock(mu);
+  return offsetLocked();
+}
+
+int64_t Poller::offsetLocked() const { return running.empty() ? next : *running.begin(); }
+
+bool Poller::take(int64_t id) {
+  std::lock_guard lock(mu);
+  if (id < confirmed || !taken.insert(id).second) return false;
+  next = std::max(next, id == std::numeric_limits<int64_t>::max() ? id : id + 1);
+  return true;
+}
+
 MaybeError Poller::Run(std::stop_token stop) {
   auto self = bot->GetMe(stop);
   if (!self) return stop.stop_requested() ? MaybeError() : MaybeError(self.error());
@@ -38,7 +52,8 @@ MaybeError Poller::Run(std::stop_token stop) {
                            opts.httpSlack;
   bool conflictLogged = false;
   while (!stop.stop_requested()) {
-    const int64_t asked = offset;
+    const int64_t asked = Offset();
+    const auto polledAt = std::chrono::steady_clock::now();
     auto res = bot->GetUpdates(asked, opts.pollTimeoutSeconds, opts.limit, httpTimeout, stop);
     if (!res) {
       if (stop.stop_requested()) break;
@@ -54,23 +69,46 @@ MaybeError Poller::Run(std::stop_token stop) {
                       : opts.retryWait);
       continue;
     }
-    confirmed = asked;
+    uint64_t finishedBefore;
+    {
+      std::lock_guard lock(mu);
+      confirmed = std::max(confirmed, asked);
+      taken.erase(taken.begin(), taken.lower_bound(confirmed));
+      finishedBefore = finishedCount;
+    }
     conflictLogged = false;
-    // A batch that came in as the stop arrived is left unconfirmed: it is fetched again after a
+    // A batch that came in as the stop arrived is left alone: it is fetched again after a
     // restart rather than started now.
     if (stop.stop_requested()) break;
 
     UpdateBatch& batch = *res;
-    for (const Error& e : batch.malformed) {
+    size_t fresh = 0;
+    std::set<std::string> anon;
+    for (size_t i = 0; i < batch.malformed.size(); ++i) {
+      const Error& e = batch.malformed[i];
+      const auto id = i < batch.malformedIds.size() ? batch.malformedIds[i] : std::nullopt;
+      // Logged once: an element comes back with every poll until the offset passes it.
+      if (id ? !take(*id) : (!anon.insert(e.message).second || anonymous.contains(e.message))) {
+        continue;
+      }
+      ++fresh;
       log::Printf("telegram poller: skipped an update that cannot be read: {}", e.message);
     }
+    anonymous = std::move(anon);
     for (Update& u : batch.updates) {
+      if (!take(u.updateId)) continue;
+      ++fresh;
       if (u.message) dispatch(stop, std::move(u));
     }
-    if (batch.nextOffset > offset) {
-      offset = batch.nextOffset;
+    if (fresh > 0) continue;
+    std::unique_lock lock(mu);
+    if (live > 0) {
+      cv.wait_for(lock, stop, opts.heldPollWait, [&] { return finishedCount != finishedBefore; });
+      // Handlers finishing one by one must not turn into a poll each.
+      cv.wait_until(lock, stop, polledAt + opts.minPollGap, [] { return false; });
     } else if (!batch.updates.empty() || !batch.malformed.empty()) {
       // Updates without a readable id cannot be confirmed; do not ask again at once.
+      lock.unlock();
       pause(stop, opts.retryWait);
     }
   }
@@ -81,26 +119,52 @@ MaybeError Poller::Run(std::stop_token stop) {
 }
 
 void Poller::dispatch(std::stop_token stop, Update u) {
+  const int64_t id = u.updateId;
   {
     std::lock_guard lock(mu);
-    ++running;
+    running.insert(id);
+    ++live;
   }
-  pool.Submit([this, stop, ev = Event{std::move(u), me, bot}] {
-    // The poller drops a handler's error: handlers answer the user themselves.
-    (void)router->Route(stop, ev);
-    std::lock_guard lock(mu);
-    --running;
-    // Notified under the lock: once `running` is 0 the poller may be gone.
-    cv.notify_all();
-  });
+  // Blocks while the pool's queue is full, so a flood slows the polling down.
+  const bool queued = pool.Submit(
+      [this, stop, id, ev = Event{std::move(u), me, bot}] {
+        // The poller drops a handler's error: handlers answer the user themselves.
+        RouteResult r = router->Route(stop, ev);
+        std::lock_guard lock(mu);
+        // A handler that the stop cut short has not handled its update: it stays unconfirmed and
+        // comes again after the restart.
+        if (!(r.err && r.err->Is(ErrorKind::kCancelled) && stop.stop_requested())) {
+          running.erase(id);
+        }
+        --live;
+        ++finishedCount;
+        // Notified under the lock: once nothing runs the poller may be gone.
+        cv.notify_all();
+      },
+      stop);
+  if (!queued) {
+    if (!stop.stop_requested()) {
+      log::Print("telegram poller: an update waits: no worker thread could be had");
+    }
+    // Left unconfirmed, and no longer taken, so that a later poll hands it over again.
+    {
+      std::lock_guard lock(mu);
+      taken.erase(id);
+      --live;
+      ++finishedCount;
+      cv.notify_all();
+    }
+    pause(stop, opts.retryWait);
+  }
 }
 
 void Poller::waitHandlers() {
   std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return running == 0; });
+  cv.wait(lock, [this] { return live == 0; });
 }
 
 void Poller::confirm() {
+  const int64_t offset = Offset();
   if (offset <= confirmed) return;
   // An offset above an update's id confirms it, so a restart does not handle it again.
   auto res = bot->GetUpdates(offset, 0, 1, opts.confirmTimeout);

@@ -1,5 +1,11 @@
-// The long-polling loop: getMe and webhook removal first, then getUpdates with the next offset,
-// each update routed on a task of the worker pool while the next batch is fetched.
+// The long-polling loop: getMe and webhook removal first, then getUpdates, each update routed on a
+// task of the worker pool while the next batch is fetched.
+//
+// An update is confirmed (by the offset of a later getUpdates) only once its handler has finished,
+// and only past a contiguous prefix of finished updates, so a crash loses nothing: what was not
+// finished comes again after a restart, and handlers must bear a redelivery. While an earlier
+// update still runs, Telegram hands back the updates after it again; those already taken are
+// skipped, and the next poll waits for a handler to finish or `heldPollWait`, whichever is first.
 //
 // Thread safety: Run is called once, on a thread of its own; the router and the bot are shared
 // with the handler tasks. Failure: Run returns an error only when it cannot start; later failed
@@ -11,7 +17,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
+#include <string>
 
 #include "platform/core/error.hpp"
 #include "platform/core/worker_pool.hpp"
@@ -22,11 +30,14 @@ namespace teambridge::platform::telegram {
 
 struct PollerOptions {
   int pollTimeoutSeconds = 5;  // getUpdates' long-poll time-out
-  int limit = 100;             // updates per call
+  int limit = 100;             // updates per call; also the bound on updates handled at once
   // The HTTP time-out of getUpdates: the poll time-out plus this, so a quiet poll never times out.
   std::chrono::milliseconds httpSlack{10000};
   std::chrono::milliseconds retryWait{5000};       // after a failed poll
   std::chrono::milliseconds confirmTimeout{5000};  // the offset confirmation at shutdown
+  // While a handler runs, polls come back at once with its update; this paces them.
+  std::chrono::milliseconds heldPollWait{250};
+  std::chrono::milliseconds minPollGap{50};  // between two such polls
 };
 
 class Poller {
@@ -35,28 +46,36 @@ class Poller {
          PollerOptions opts = {});
 
   // Polls until `stop` is requested; then stops fetching, waits for the handlers still running
-  // and confirms the last offset. Returns the error of getMe or deleteWebhook, else null.
+  // and confirms what they finished. Returns the error of getMe or deleteWebhook, else null.
   MaybeError Run(std::stop_token stop);
 
-  // The offset of the next getUpdates: highest update id received plus one.
-  int64_t Offset() const { return offset; }
+  // The offset of the next getUpdates: the lowest update still being handled, or the highest
+  // update taken plus one when none is.
+  int64_t Offset() const;
 
  private:
+  // Whether the update is new to this poller; marks it taken.
+  bool take(int64_t id);
   void dispatch(std::stop_token stop, Update u);
   void waitHandlers();
   void confirm();
+  int64_t offsetLocked() const;
 
   std::shared_ptr<const Bot> bot;
   std::shared_ptr<const Router> router;
   WorkerPool& pool;
   PollerOptions opts;
   User me;
-  int64_t offset = 0;
   int64_t confirmed = 0;  // the offset of the last getUpdates that the server answered
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  std::set<int64_t> taken;    // ids at or above `confirmed` that were taken (running or done)
+  std::set<int64_t> running;  // ids not handled yet: their handler runs, or the stop cut it short
+  int live = 0;               // handlers running
+  int64_t next = 0;           // highest id taken plus one
+  uint64_t finishedCount = 0;
+  std::set<std::string> anonymous;  // malformed elements without an id in the last batch
 };
 
 }  // namespace teambridge::platform::telegram

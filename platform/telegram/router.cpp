@@ -1,6 +1,8 @@
 #include "platform/telegram/router.hpp"
 
+#include <cctype>
 #include <exception>
+#include <string_view>
 
 #include "platform/core/log.hpp"
 
@@ -41,6 +43,23 @@ Filter TextPrefix(std::string prefix) {
     const Message& m = *ev.update.message;
     const std::string& text = m.text.empty() ? m.caption : m.text;
     return text.starts_with(prefix);
+  };
+}
+
+Filter TextCommand(std::string name) {
+  return [command = "/" + std::move(name)](const Event& ev) {
+    if (!ev.update.message) return false;
+    const Message& m = *ev.update.message;
+    std::string_view text = m.text.empty() ? m.caption : m.text;
+    if (!text.starts_with(command)) return false;
+    text.remove_prefix(command.size());
+    // The command word ends at the first white space.
+    std::size_t end = 0;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    std::string_view rest = text.substr(0, end);
+    if (rest.empty()) return true;
+    if (!rest.starts_with('@') || ev.me.id == 0 || ev.me.userName.empty()) return false;
+    return equalFold(rest.substr(1), ev.me.userName);
   };
 }
 

@@ -36,6 +36,10 @@ using Filter = std::function<bool(const Event& update)>;
 Filter Command(std::string name);
 // The text, or the caption when the text is empty, begins with `prefix`, letter case kept.
 Filter TextPrefix(std::string prefix);
+// The text, or the caption when the text is empty, is "/" and `name` (letter case kept), alone or
+// followed by white space; or that with "@" and this bot's user name (letter case aside) right
+// after it. "/tasks" and a command addressed to another bot do not pass.
+Filter TextCommand(std::string name);
 
 struct RouteResult {
   bool handled = false;  // some filter accepted the message

@@ -11,17 +11,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "sandbox/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/support/pg_server.hpp"
 
 extern char** environ;
@@ -30,6 +35,7 @@ namespace teambridge::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct Exit {
   int status = -1;  // exit status, or -1 when killed
@@ -462,6 +468,91 @@ TEST_F(ProcessTest, ServiceUnitPassesSystemdVerify) {
                       {"verify", "--root=" + sysroot.string(), "--man=no", "teambridge.service"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");
+}
+
+// A /task whose handler is cut off by SIGKILL at one step: after a restart the task is there once,
+// with one forum post and one answer.
+TEST_F(ProcessTest, TaskSurvivesAKillWhileItsHandlerRuns) {
+  enum class Cut { kPostLost, kPostMadeReplyLost, kAnswerLost };
+  for (Cut cut : {Cut::kPostLost, Cut::kPostMadeReplyLost, Cut::kAnswerLost}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    auto& pg = testsupport::PgServer::Get();
+    testsupport::PgConn db = pg.MigratedDatabase();
+    fakes::telegram::FakeBotAPI api;
+    fakes::discord::FakeDiscord discord;
+    const std::string forum = discord.AddForum("tasks");
+    const std::string projects = discord.AddCategory("Projects");
+    ClosedPort nowhere;
+    write(cmd() / "prod.env",
+          "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
+              "\nDB_NAME=" + db.dbname + "\nTG_API=" + api.Token() +
+              "\nTG_INVITE_LINK=" + "https://discord.gg/x\nDISCORD_TOKEN=" + discord.Token() +
+              "\nPROJECTS_CHANNEL_GROUP=" + projects + "\nTASKS_CHANNEL=" + forum + "\n");
+    const std::vector<std::string> endpoints = {
+        "DISCORD_API_URL=" + discord.APIURL(), "DISCORD_GATEWAY_URL=" + discord.GatewayURL(),
+        "DISCORD_WEB_URL=" + nowhere.URL(), "TG_API_URL=" + api.BaseURL(),
+        "CODA_API_URL=" + nowhere.URL()};
+    // Runs the binary on a thread of its own; the pid is known once the migrations are done.
+    auto start = [&](std::atomic<pid_t>& pid) {
+      return std::async(std::launch::async, [&] {
+        return runBinary(cmd(), {}, endpoints, [&](pid_t p, const std::string&) { pid = p; });
+      });
+    };
+    auto waitFor = [](const std::function<bool()>& cond) {
+      for (int i = 0; i < 600 && !cond(); ++i) std::this_thread::sleep_for(50ms);
+      return cond();
+    };
+    auto answers = [&] {
+      int n = 0;
+      for (const auto& m : api.Sent()) n += m["chat_id"] == 100;
+      return n;
+    };
+
+    const std::string threads = "/channels/" + forum + "/threads";
+    if (cut == Cut::kPostLost) discord.HoldNext("POST", threads, false);
+    if (cut == Cut::kPostMadeReplyLost) discord.HoldNext("POST", threads, true);
+    if (cut == Cut::kAnswerLost) api.HoldSend(100);
+    fakes::telegram::MessageSpec m;
+    m.text = "/task Fix the login page";
+    const int64_t update = api.PushMessage(m);
+
+    std::atomic<pid_t> first{-1};
+    auto killed = start(first);
+    const bool held = cut == Cut::kAnswerLost ? api.WaitSendHeld(30s) : discord.WaitHeld(30s);
+    EXPECT_TRUE(held);
+    ASSERT_TRUE(waitFor([&] { return first > 0; }));
+    ::kill(first, SIGKILL);
+    Exit k = killed.get();
+    EXPECT_EQ(k.status, -1) << k.err;
+    discord.ReleaseHeld();
+    api.ReleaseSend();
+    EXPECT_LE(api.Confirmed(), update);  // the update was not given up
+
+    std::atomic<pid_t> second{-1};
+    auto again = start(second);
+    const bool answered = waitFor([&] { return answers() >= 1; });
+    if (second > 0) ::kill(second, SIGINT);
+    Exit r = again.get();
+    EXPECT_TRUE(answered) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(api.Confirmed(), update);
+
+    auto rows = pg.Query(db, "SELECT id::text, coalesce(messageid, '') FROM tasks");
+    ASSERT_EQ(rows.size(), 1u) << r.err;
+    std::vector<std::string> posts;
+    for (const auto& c : discord.Channels()) {
+      if (c.parent_id == forum) posts.push_back(c.id);
+    }
+    EXPECT_EQ(posts, std::vector<std::string>{rows[0][1]});
+    EXPECT_EQ(answers(), 1);
+    bool namesTask = false;
+    for (const auto& s : api.Sent()) {
+      namesTask |=
+          s["chat_id"] == 100 &&
+          s["text"].get<std::string>().find("<code>" + rows[0][0] + "</code>") != std::string::npos;
+    }
+    EXPECT_TRUE(namesTask);
+  }
 }
 
 }  // namespace

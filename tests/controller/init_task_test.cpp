@@ -84,12 +84,12 @@ TEST_F(InitTaskTest, PostsTheTaskAsAForumThreadAndRecordsItsMessage) {
   EXPECT_EQ(discord.Gateway().IdentifyCount(), 0);
 }
 
-TEST_F(InitTaskTest, EachFailingStepKeepsTheStoredTaskAndSaysWhichStepFailed) {
+TEST_F(InitTaskTest, EachFailingStepSaysWhichAndAnUnpostedTaskLeavesNoRow) {
   struct Case {
     const char* name;
     std::function<void()> fault;
     std::string prefix;
-    size_t threads;  // posts left in the forum
+    size_t threads;  // posts left in the forum; a row stays only beside a post
   };
   const std::vector<Case> cases = {
       {"no token", [&] { conf.Discord.Token.clear(); }, "unable to create discord session: ", 0},
@@ -112,12 +112,54 @@ TEST_F(InitTaskTest, EachFailingStepKeepsTheStoredTaskAndSaysWhichStepFailed) {
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_TRUE(r.Err->message.starts_with(c.prefix)) << r.Err->message;
     EXPECT_FALSE(r.Err->message.contains(discord.Token())) << r.Err->message;
+    EXPECT_EQ(threads().size(), c.threads);
+    if (c.threads == 0) {
+      EXPECT_EQ(r.Task, nullptr);
+      EXPECT_EQ(Value("SELECT count(*) FROM tasks"), "0");
+      continue;
+    }
     ASSERT_NE(r.Task, nullptr);
-    EXPECT_GT(r.Task->ID, 0);
     EXPECT_EQ(Value("SELECT count(*) FROM tasks WHERE id = " + std::to_string(r.Task->ID)), "1");
     EXPECT_EQ(messageID(r.Task->ID), std::nullopt);
-    EXPECT_EQ(threads().size(), c.threads);
   }
+}
+
+TEST_F(InitTaskTest, TooLongForDiscordIsRefusedBeforeAnythingIsStored) {
+  const size_t room = DescriptionRoomA();
+  ASSERT_GT(room, 1900u);
+  ASSERT_LT(room, 2000u);
+  struct Case {
+    std::string description;
+    std::string creator;
+    bool filed;
+  };
+  const Case cases[] = {
+      {std::string(room, 'x'), "@alice", true},
+      {std::string(room + 1, 'x'), "@alice", false},
+      // Characters, not bytes: two bytes each.
+      {[&] {
+         std::string s;
+         for (size_t i = 0; i < room; ++i) s += "я";
+         return s;
+       }(),
+       "@alice", true},
+      {"short", "@" + std::string(60, 'n'), true},
+      {"short", "@" + std::string(90, 'n'), false},
+  };
+  size_t posts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description.size());
+    TaskResult r = ctl->InitTask(*domain::NewTask("", c.description, c.creator, "1"));
+    if (c.filed) ++posts;
+    EXPECT_EQ(!r.Err, c.filed) << (r.Err ? r.Err->message : "");
+    EXPECT_EQ(r.Task != nullptr, c.filed);
+    EXPECT_EQ(Value("SELECT count(*) FROM tasks"), std::to_string(posts));
+    EXPECT_EQ(threads().size(), posts);
+  }
+  // The longest text that fits is one Discord message.
+  auto ts = threads();
+  ASSERT_FALSE(ts.empty());
+  EXPECT_LE(Chars(discord.Messages(ts[0].id).at(0).content), kMaxMessageChars);
 }
 
 TEST_F(InitTaskTest, StoreFailureReturnsNoTaskAndTheDoubledPrefix) {

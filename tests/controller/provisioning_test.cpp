@@ -22,6 +22,7 @@ enum class Lookup {
 };
 
 constexpr const char* kChannel = "c1";
+constexpr const char* kNoSlug = "в имени нет латинских букв или цифр, задай имя латиницей";
 
 // The real service clients against the fakes, over a fresh database for every case.
 class ProvisioningTest : public ControllerTest {
@@ -133,12 +134,21 @@ TEST_F(ProvisioningTest, Repositories) {
        .typed = "My Repo",
        .want = {Want::kStored, ""},
        .asked = {"my-repo-build"}},
-      {.name = "empty key and name: no -build",
+      {.name = "empty key and name: nothing asked",
        .lookup = Lookup::kFound,
        .key = "",
        .build = true,
-       .want = {Want::kAsFound, "unable to create git w/ an error: "},
-       .asked = {""}},
+       .want = {Want::kAsFound, kNoSlug}},
+      {.name = "key without Latin letters",
+       .lookup = Lookup::kFound,
+       .key = "ПРОЕКТ-Ж",
+       .typed = "ignored",
+       .want = {Want::kAsFound, kNoSlug}},
+      {.name = "not a project, name without Latin letters",
+       .lookup = Lookup::kNotFound,
+       .build = true,
+       .typed = "Проект",
+       .want = {Want::kNone, kNoSlug}},
       {.name = "not a project",
        .lookup = Lookup::kNotFound,
        .build = true,
@@ -284,6 +294,15 @@ TEST_F(ProvisioningTest, Folders) {
       {.name = "not a project, no name",
        .lookup = Lookup::kNotFound,
        .want = {Want::kNone, "передано пустое имя"}},
+      {.name = "not a project, name without Latin letters",
+       .lookup = Lookup::kNotFound,
+       .typed = "Проект",
+       .want = {Want::kNone, kNoSlug}},
+      {.name = "key and name without Latin letters",
+       .lookup = Lookup::kFound,
+       .key = "—",
+       .typed = "Папка",
+       .want = {Want::kAsFound, kNoSlug}},
       {.name = "no channel: still looked up",
        .lookup = Lookup::kNoChannel,
        .typed = "Docs",

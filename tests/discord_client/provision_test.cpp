@@ -16,6 +16,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+constexpr const char* kNoSlug = "в имени нет латинских букв или цифр, задай имя латиницей";
+
 class ProvisionTest : public BotTest {
  protected:
   void SetUp() override {
@@ -64,6 +66,8 @@ TEST_F(ProvisionTest, RepoInAndOutsideAProjectChannel) {
        {{"repo_type", "project_repo"}, {"name", "Side Tool"}},
        "## Project ``:\n> 🔑 key: \n> 👾 project git: https://github.com/acme/side-tool"},
       {lobby, {{"repo_type", "build_repo"}}, "передано пустое имя"},
+      // a name that gives no repository name creates nothing
+      {lobby, {{"repo_type", "project_repo"}, {"name", "Проект"}}, std::string(kNoSlug)},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.options.dump());
@@ -90,6 +94,13 @@ TEST_F(ProvisionTest, FolderInAndOutsideAProjectChannel) {
   st = Command(lobby, alice, "folder");
   EXPECT_THAT(Contents(st),
               ElementsAre("Надо написать имя для папки, или создать папку из проекта!"));
+
+  // Not the root folder: a name that gives no folder name creates nothing.
+  for (const char* name : {"Проект", "!!!"}) {
+    st = Command(lobby, alice, "folder", {{"name", name}});
+    EXPECT_THAT(Contents(st), ElementsAre(kNoSlug)) << name;
+  }
+  EXPECT_EQ(webdav.Requests().size(), 2u);  // the project's MKCOL and PROPFIND
 
   st = Command(lobby, alice, "folder", {{"name", "Shared Art"}});
   ASSERT_EQ(st.followups.size(), 1u);

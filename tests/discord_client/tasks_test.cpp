@@ -153,9 +153,56 @@ TEST_F(TaskTest, ForumPostFailuresKeepWhatWasDone) {
   EXPECT_THAT(fake->Channel(refused)->applied_tags, ElementsAre(tagID("A")));
 }
 
+TEST_F(TaskTest, APostDiscordWouldRefuseIsNotFiledAndSaysWhy) {
+  auto cyrillic = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "ж";
+    return s;
+  };
+  struct Case {
+    std::string content;  // under the title "T": the task message is "T\n" and the content
+    bool refuseSend;      // Discord refuses the task message all the same
+    std::string notice;   // the bot's plain message in the post; empty: filed
+  };
+  const Case cases[] = {
+      {std::string(1998, 'x'), false, ""},
+      {cyrillic(1998), false, ""},  // characters, not bytes
+      {std::string(1999, 'x'), false,
+       "unable to file this post as a task: its title and text have 2001 characters, a Discord "
+       "message holds at most 2000; please make a shorter post"},
+      {"fits", true, "unable to file this post as a task: HTTP 500"},
+  };
+  int filed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notice);
+    if (c.refuseSend) {
+      fake->FailNext("POST", "/channels/", 500, R"({"message": "500: Internal Server Error"})");
+    }
+    pd::Snowflake thread = fake->UserPost(forum, alice, "T", c.content, {tagID("A")});
+    ASSERT_FALSE(thread.empty());
+    auto msgs = messages(thread, 2);
+    if (c.notice.empty()) {
+      ++filed;
+      ASSERT_TRUE(Eventually([&] {
+        return Value("SELECT count(*) FROM tasks WHERE messageid IS NOT NULL") ==
+               std::to_string(filed);
+      }));
+      EXPECT_EQ(msgs[1].content, "T\n" + c.content);
+      continue;
+    }
+    EXPECT_THAT(msgs[1].content, StartsWith(c.notice));
+    EXPECT_TRUE(msgs[1].components.empty());
+    EXPECT_EQ(Value("SELECT count(*) FROM tasks"), std::to_string(filed));
+    EXPECT_EQ(fake->Channel(thread)->name, "T");
+    EXPECT_THAT(fake->Channel(thread)->applied_tags, ElementsAre(tagID("A")));
+  }
+}
+
 TEST_F(TaskTest, APressOnAMessageThatNoTaskHoldsChangesNothing) {
   pd::Snowflake thread = fake->UserPost(forum, alice, "Orphan", "no row");
-  ASSERT_TRUE(Eventually([&] { return Value("SELECT count(*) FROM tasks") == "1"; }));
+  // The message id is recorded last, after the post got its name and tag.
+  ASSERT_TRUE(Eventually(
+      [&] { return Value("SELECT count(*) FROM tasks WHERE messageid IS NOT NULL") == "1"; }));
   messages(thread, 2);
   const auto tagsBefore = fake->Channel(thread)->applied_tags;
 

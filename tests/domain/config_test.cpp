@@ -57,7 +57,10 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override { clear(); }
   static void clear() {
     for (const auto& k : textKeys()) ::unsetenv(k.name);
-    for (const char* k : {"TG_ADMIN_ID", "TGSPAM", "TB_TEST_EXTRA"}) ::unsetenv(k);
+    for (const char* k : {"TG_ADMIN_ID", "TGSPAM", "TB_TEST_EXTRA", "DB_CONNECT_TIMEOUT",
+                          "DB_STATEMENT_TIMEOUT", "DB_KEEPALIVE_TIMEOUT"}) {
+      ::unsetenv(k);
+    }
   }
 };
 
@@ -77,6 +80,25 @@ TEST_F(ConfigTest, MissingKeysAreEmptyAndValuesAreNotTrimmed) {
   EXPECT_EQ(c.Telegram.AdminID, 0);
   for (TaskState s : {-1, 0, 1, 2}) EXPECT_EQ(c.Discord.Tags[s], "") << s;
   EXPECT_TRUE(c.Discord.Tags.Snapshot()->empty());
+}
+
+TEST_F(ConfigTest, DatabaseTimeoutsAreWholeSecondsWithDefaults) {
+  Config unset = ReadConfigFromEnv();
+  EXPECT_EQ(unset.DB.ConnectTimeout, 5);
+  EXPECT_EQ(unset.DB.StatementTimeout, 10);
+  EXPECT_EQ(unset.DB.KeepaliveTimeout, 15);
+  const std::pair<const char*, int> cases[] = {
+      {"30", 30}, {"0", 0}, {"86400", 86400}, {"86401", 10}, {"-1", 10}, {"2.5", 10}, {"x", 10},
+  };
+  for (auto [in, want] : cases) {
+    ::setenv("DB_STATEMENT_TIMEOUT", in, 1);
+    EXPECT_EQ(ReadConfigFromEnv().DB.StatementTimeout, want) << in;
+  }
+  ::setenv("DB_CONNECT_TIMEOUT", "2", 1);
+  ::setenv("DB_KEEPALIVE_TIMEOUT", "0", 1);
+  Config c = ReadConfigFromEnv();
+  EXPECT_EQ(c.DB.ConnectTimeout, 2);
+  EXPECT_EQ(c.DB.KeepaliveTimeout, 0);
 }
 
 TEST_F(ConfigTest, AdminIDIsStrictSigned64BitDecimal) {

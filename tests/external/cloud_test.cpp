@@ -64,15 +64,16 @@ TEST(Cloud, ExistingFolderGetsItsLinkAndTheGuess) {
   EXPECT_NE(log.find("The resource you tried to create already exists"), std::string::npos);
 }
 
-TEST(Cloud, EmptyNameTargetsTheRootDirectory) {
+TEST(Cloud, EmptySlugNeverTargetsTheRootDirectory) {
   fakes::FakeWebDAV dav("bot", kPass);
   dav.AddFolder("/Projects");
-  auto resp = NewCloud(conf(dav.BaseURL()))->CreateFolder("???");
-  EXPECT_EQ(dav.Requests()[0].target, "/remote.php/dav/files/bot/Projects/");
-  ASSERT_TRUE(resp.ErrMessage);
-  EXPECT_EQ(resp.ErrMessage->message, "guess, that folder already exists");
-  EXPECT_EQ(resp.Folder->PrivateURL,
-            dav.BaseURL() + "/f/" + std::to_string(dav.FileID("/Projects")));
+  for (const char* name : {"", "???", "Проект"}) {
+    auto resp = NewCloud(conf(dav.BaseURL()))->CreateFolder(name);
+    ASSERT_TRUE(resp.ErrMessage) << name;
+    EXPECT_TRUE(resp.ErrMessage->Is(ErrorKind::kInvalidInput));
+    EXPECT_EQ(resp.Folder->PrivateURL, "") << name;
+  }
+  EXPECT_TRUE(dav.Requests().empty());
 }
 
 TEST(Cloud, FileIDTexts) {

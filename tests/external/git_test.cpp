@@ -61,13 +61,14 @@ TEST(Git, CreatesPrivateRepoAndGrantsDevsPush) {
   }
 }
 
-TEST(Git, EmptySlugIsSentAndRefused) {
+TEST(Git, EmptySlugIsRefusedWithoutARequest) {
   fakes::FakeGitHub gh(kToken, "acme");
-  auto res = NewGit(conf(gh.BaseURL()))->CreateRepo("!!! ???");
-  ASSERT_FALSE(res);
-  ASSERT_EQ(gh.Requests().size(), 1u);
-  EXPECT_EQ(gh.Requests()[0].body, R"({"name":"","private":true})");
-  EXPECT_TRUE(res.error().message.starts_with("bad response, raw content:\n"));
+  for (const char* name : {"", "!!! ???", "Проект"}) {
+    auto res = NewGit(conf(gh.BaseURL()))->CreateRepo(name);
+    ASSERT_FALSE(res) << name;
+    EXPECT_TRUE(res.error().Is(ErrorKind::kInvalidInput)) << res.error().message;
+  }
+  EXPECT_TRUE(gh.Requests().empty());
 }
 
 TEST(Git, ExistingRepoGivesServiceBodyAndLogsStatusText) {

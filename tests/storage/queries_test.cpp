@@ -39,6 +39,7 @@ TEST(QueryTexts, AreTheBlocksOfQueriesSql) {
   const std::map<std::string, const std::string*> code = {
       {"CloseTask", &sql::CloseTask},
       {"CreateTicket", &sql::CreateTicket},
+      {"DeleteTask", &sql::DeleteTask},
       {"GetTicketByChannelID", &sql::GetTicketByChannelID},
       {"InsertTask", &sql::InsertTask},
       {"SetNewConfig", &sql::SetNewConfig},
@@ -47,13 +48,20 @@ TEST(QueryTexts, AreTheBlocksOfQueriesSql) {
       {"UpdateTicketBuildGit", &sql::UpdateTicketBuildGit},
       {"UpdateTicketFolder", &sql::UpdateTicketFolder},
       {"UpdateTicketProjectGit", &sql::UpdateTicketProjectGit},
+      {"GetTelegramUpdateTask", &sql::GetTelegramUpdateTask},
+      {"InsertTelegramUpdate", &sql::InsertTelegramUpdate},
+      {"SetTelegramUpdateAnswered", &sql::SetTelegramUpdateAnswered},
   };
   auto file = queryFile();
   ASSERT_EQ(file.size(), code.size());
   for (const auto& [name, text] : code) {
     ASSERT_EQ(file.count(name), 1u) << name;
     EXPECT_EQ(file[name], *text) << name;
-    const std::string kind = name == "UpdateTaskWithMessageID" ? ":exec" : ":one";
+    const std::string kind =
+        (name == "UpdateTaskWithMessageID" || name == "DeleteTask" ||
+         name == "InsertTelegramUpdate" || name == "SetTelegramUpdateAnswered")
+            ? ":exec"
+            : ":one";
     EXPECT_TRUE(text->starts_with("-- name: " + name + " " + kind + "\n")) << *text;
   }
   // Two texts pinned literally, so that the file cannot drift together with the code.

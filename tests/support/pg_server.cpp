@@ -166,10 +166,12 @@ struct PgServer::Impl {
   void startWatchdog() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // A line other than "done" names the server's new pid (after a restart).
     const std::string script =
-        "read -r word; if [ \"$word\" != done ]; then kill -QUIT \"$1\" 2>/dev/null; i=0; "
-        "while kill -0 \"$1\" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
-        "kill -KILL \"$1\" 2>/dev/null; fi; rm -rf \"$2\"";
+        "pid=\"$1\"; while read -r word; do if [ \"$word\" = done ]; then rm -rf \"$2\"; exit 0; "
+        "fi; pid=\"$word\"; done; kill -QUIT \"$pid\" 2>/dev/null; i=0; "
+        "while kill -0 \"$pid\" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
+        "kill -KILL \"$pid\" 2>/dev/null; rm -rf \"$2\"";
     watchdog = spawn({"/bin/sh", "-c", script, "sh", std::to_string(server), dir}, fds[0], false);
     ::close(fds[0]);
     watchdogPipe = fds[1];
@@ -197,27 +199,7 @@ struct PgServer::Impl {
                 "--locale=C", "--no-sync"});
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = std::to_string(freePort());
-      server = spawn({bin + "/postgres",
-                      "-D",
-                      data,
-                      "-p",
-                      port,
-                      "-k",
-                      dir,
-                      "-c",
-                      "listen_addresses=127.0.0.1",
-                      "-c",
-                      "fsync=off",
-                      "-c",
-                      "synchronous_commit=off",
-                      "-c",
-                      "full_page_writes=off",
-                      "-c",
-                      "max_connections=300",
-                      "-c",
-                      "shared_buffers=16MB",
-                      "-c",
-                      "dynamic_shared_memory_type=mmap"});
+      server = spawnServer();
       if (waitReady()) {
         startWatchdog();
         return;
@@ -229,6 +211,47 @@ struct PgServer::Impl {
       }
     }
     throw std::runtime_error(fmt::format("PostgreSQL did not start:\n{}", readFile(log)));
+  }
+
+  pid_t spawnServer() {
+    return spawn({bin + "/postgres",
+                  "-D",
+                  data,
+                  "-p",
+                  port,
+                  "-k",
+                  dir,
+                  "-c",
+                  "listen_addresses=127.0.0.1",
+                  "-c",
+                  "fsync=off",
+                  "-c",
+                  "synchronous_commit=off",
+                  "-c",
+                  "full_page_writes=off",
+                  "-c",
+                  "max_connections=300",
+                  "-c",
+                  "shared_buffers=16MB",
+                  "-c",
+                  "dynamic_shared_memory_type=mmap"});
+  }
+
+  void restart(std::chrono::milliseconds down) {
+    std::lock_guard lock(mu);
+    if (server > 0) {
+      ::kill(server, SIGINT);  // fast shutdown: sessions are ended, as in a real restart
+      while (::waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      server = -1;
+    }
+    std::this_thread::sleep_for(down);
+    server = spawnServer();
+    if (!waitReady()) {
+      throw std::runtime_error(fmt::format("PostgreSQL did not restart:\n{}", readFile(log)));
+    }
+    const std::string line = std::to_string(server) + "\n";
+    [[maybe_unused]] auto n = ::write(watchdogPipe, line.data(), line.size());
   }
 
   void stop() {
@@ -288,6 +311,8 @@ PgConn PgServer::FreshDatabase() {
   return c;
 }
 
+void PgServer::Restart(std::chrono::milliseconds down) { impl_->restart(down); }
+
 PgConn PgServer::MigratedDatabase() {
   PgConn c = FreshDatabase();
   auto applied = platform::pg::Migrate(c.ConnString(), MigrationDir());
@@ -302,6 +327,21 @@ void PgServer::Exec(const PgConn& db, const std::string& sql) {
     tx.exec(sql);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("fixture SQL failed: {}", e.what()));
+  }
+}
+
+std::vector<std::vector<std::string>> PgServer::Query(const PgConn& db, const std::string& sql) {
+  try {
+    pqxx::connection conn(impl_->adminInfo(db.dbname));
+    pqxx::nontransaction tx(conn);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& row : tx.exec(sql)) {
+      auto& r = out.emplace_back();
+      for (const auto& f : row) r.push_back(f.is_null() ? "" : f.c_str());
+    }
+    return out;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("fixture query failed: {}", e.what()));
   }
 }
 

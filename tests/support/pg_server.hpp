@@ -3,7 +3,9 @@
 // the program exits. Each test takes a fresh database of its own.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace teambridge::testsupport {
 
@@ -27,6 +29,11 @@ class PgServer {
   PgConn MigratedDatabase();
   // Runs one SQL text as the superuser against `db` (for fixtures); throws on failure.
   void Exec(const PgConn& db, const std::string& sql);
+  // The rows of one query as the superuser, every value as text (NULL as ""); throws on failure.
+  std::vector<std::vector<std::string>> Query(const PgConn& db, const std::string& sql);
+  // Stops the server as an administrator's restart does (every session is ended), leaves it down
+  // for `down`, and starts it again on the same port; returns once it accepts connections.
+  void Restart(std::chrono::milliseconds down = std::chrono::milliseconds(0));
 
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;

@@ -68,7 +68,9 @@ void Handler::HandleTaskButtons(Session& s, const InteractionCreate& i) {
                                            fmt::format("Task ID: {} {}", task.ID, press.word));
   }
 
-  if (auto sent = s.REST().ChannelMessageSend(i.channel_id, stateMessage); !sent) {
+  // The assignee is the only mention the state message may ping.
+  pd::MessageSend state{stateMessage, {}, pd::MentionUsers({u->id})};
+  if (auto sent = s.REST().ChannelMessageSendComplex(i.channel_id, state); !sent) {
     platform::log::Printf("error while sending start task message: {}", sent.error());
   }
 

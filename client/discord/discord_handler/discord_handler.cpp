@@ -78,6 +78,7 @@ void Handler::Ping(Session& s, const InteractionCreate& i) {
       u != nullptr ? pd::Mention(*u) : std::string(), i.application_id, i.guild_id, i.channel_id);
   pd::WebhookEdit edit;
   edit.content = std::move(reply);
+  if (u != nullptr) edit.allowed_mentions = pd::MentionUsers({u->id});
   auto edited = s.REST().InteractionResponseEdit(i.application_id, i.token, edit);
   if (!edited) platform::log::Print(edited.error().message);
 }

@@ -79,9 +79,11 @@ class Handler {
   // catch-up may reach the same post at once.
   bool claimPost(const platform::discord::Snowflake& thread);
   void releasePost(const platform::discord::Snowflake& thread, bool filed);
-  // Files the post whose first message is `msg`; false when no task was stored.
-  bool filePost(Session& s, const platform::discord::Channel& thread,
-                const platform::discord::Message& msg);
+  enum class Filing { kFiled, kRefused, kFailed };
+  // Files the post whose first message is `msg`. kRefused: the post was told why it cannot be a
+  // task, trying again would only say it again; kFailed: nothing stored, a later try may work.
+  Filing filePost(Session& s, const platform::discord::Channel& thread,
+                  const platform::discord::Message& msg);
   std::mutex postsMu;
   std::unordered_set<platform::discord::Snowflake> postsFiling;
   std::unordered_set<platform::discord::Snowflake> postsFiled;

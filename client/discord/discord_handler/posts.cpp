@@ -19,9 +19,12 @@ namespace {
 // of a guild active.
 constexpr std::size_t kFiledMemory = 4096;
 
-// The task message carries Start or Close in every form it takes.
-bool isTaskMessage(const pd::Message& m, const pd::Snowflake& botID) {
+constexpr std::string_view kCannotFile = "unable to file this post as a task";
+
+// The task message carries Start or Close in every form it takes; a post the bot refused says so.
+bool handledBefore(const pd::Message& m, const pd::Snowflake& botID) {
   if (m.author.id != botID) return false;
+  if (m.content.starts_with(kCannotFile)) return true;
   for (const auto& row : m.components) {
     for (const auto& b : row.components) {
       if (b.custom_id == controller::kTaskStartID || b.custom_id == controller::kTaskCloseID)
@@ -56,13 +59,13 @@ void Handler::ListenPosts(Session& s, const pd::Channel& thread) {
   // The bot's own posts (tasks filed from Telegram among them) are tasks already.
   if (thread.owner_id == botID) return;
   if (!claimPost(thread.id)) return;
-  bool filed = false;
+  bool handled = false;
   struct release {
     Handler& h;
     const pd::Snowflake& id;
-    bool& filed;
-    ~release() { h.releasePost(id, filed); }
-  } releaser{*this, thread.id, filed};
+    bool& handled;
+    ~release() { h.releasePost(id, handled); }
+  } releaser{*this, thread.id, handled};
 
   auto list = s.REST().ChannelMessages(thread.id, 1);
   if (!list) {
@@ -78,19 +81,25 @@ void Handler::ListenPosts(Session& s, const pd::Channel& thread) {
     platform::log::Printf("unable to get the post's message: {}", msg.error());
     return;
   }
-  filed = filePost(s, thread, *msg);
+  if (msg->author.id == botID) return;
+  handled = filePost(s, thread, *msg) != Filing::kFailed;
 }
 
-bool Handler::filePost(Session& s, const pd::Channel& thread, const pd::Message& msg) {
-  const pd::Snowflake botID = s.BotUser().id;
-  if (msg.author.id == botID) return false;
-
+Handler::Filing Handler::filePost(Session& s, const pd::Channel& thread, const pd::Message& msg) {
   const std::string text = thread.name + "\n" + msg.content;
+  // The task message repeats the post; Discord would refuse it after the task was stored.
+  if (std::size_t n = controller::Chars(text); n > controller::kMaxMessageChars) {
+    (void)s.REST().ChannelMessageSend(
+        thread.id, fmt::format("{}: its title and text have {} characters, a Discord message "
+                               "holds at most {}; please make a shorter post",
+                               kCannotFile, n, controller::kMaxMessageChars));
+    return Filing::kRefused;
+  }
 
   auto member = s.REST().GuildMember(thread.guild_id, msg.author.id);
   if (!member) {
     platform::log::Printf("unable to get the post's author: {}", member.error());
-    return false;
+    return Filing::kFailed;
   }
 
   domain::Task t;
@@ -101,12 +110,28 @@ bool Handler::filePost(Session& s, const pd::Channel& thread, const pd::Message&
     (void)s.REST().ChannelMessageSend(
         thread.id, fmt::format("unable to write task to db, {}",
                                stored ? std::string("no task returned") : stored.error().message));
-    return false;
+    return Filing::kFailed;
   }
   const domain::Task& task = **stored;
 
+  // The task message comes before the rename: when Discord refuses it, the row goes again and
+  // the post keeps its own name and tags, so nothing shows it as filed.
+  pd::MessageSend taskMessage;
+  taskMessage.content = text;
+  taskMessage.components = controller::VariantBComponents();
+  auto sent = s.REST().ChannelMessageSendComplex(thread.id, taskMessage);
+  if (!sent) {
+    platform::log::Printf("th start message edition is not complete: {}", sent.error());
+    if (auto err = controller->DeleteTask(std::stop_token(), task.ID)) {
+      platform::log::Printf("unable to remove task {} that was not posted: {}", task.ID, *err);
+      return Filing::kFiled;  // the row stays: filing it again would make a second one
+    }
+    (void)s.REST().ChannelMessageSend(thread.id, fmt::format("{}: {}", kCannotFile, sent.error()));
+    return Filing::kRefused;
+  }
+
   pd::ChannelEdit edit;
-  edit.name = fmt::format("Task ID: {}, by {}", task.ID, task.Creator);
+  edit.name = controller::ThreadName(task.ID, task.Creator);
   // Before the forum's tags are known there is no id to apply; the rename still goes through.
   if (auto tag = conf.Tags[domain::NewTaskState()]; !tag.empty()) {
     edit.applied_tags = std::vector<pd::Snowflake>{tag};
@@ -115,20 +140,11 @@ bool Handler::filePost(Session& s, const pd::Channel& thread, const pd::Message&
     platform::log::Printf("th edition is not complete: {}", edited.error());
   }
 
-  pd::MessageSend taskMessage;
-  taskMessage.content = text;
-  taskMessage.components = controller::VariantBComponents();
-  auto sent = s.REST().ChannelMessageSendComplex(thread.id, taskMessage);
-  if (!sent) {
-    platform::log::Printf("th start message edition is not complete: {}", sent.error());
-    return true;
-  }
-
   if (auto err = controller->UpdateTasksMessageID(std::stop_token(), sent->id, task.ID)) {
     (void)s.REST().ChannelMessageSend(thread.id,
                                       fmt::format("unable to update task at the db, {}", *err));
   }
-  return true;
+  return Filing::kFiled;
 }
 
 int Handler::CatchUpPosts(Session& s) {
@@ -153,22 +169,24 @@ int Handler::CatchUpPosts(Session& s) {
   for (const pd::Channel& thread : *threads) {
     if (thread.parent_id != conf.IsTaskForum || thread.owner_id == botID) continue;
     if (!claimPost(thread.id)) continue;
-    bool done = false;
-    // The task message follows the starter (which shares the post's id) within a few messages.
+    bool handled = false;
+    // The bot answers a post within its first few messages after the starter, which shares the
+    // post's id.
     if (auto after = s.REST().ChannelMessagesAfter(thread.id, thread.id, 100); !after) {
       platform::log::Printf("forum catch-up: unable to list the messages of {}: {}", thread.id,
                             after.error());
     } else if (std::any_of(after->begin(), after->end(),
-                           [&](const pd::Message& m) { return isTaskMessage(m, botID); })) {
-      done = true;
+                           [&](const pd::Message& m) { return handledBefore(m, botID); })) {
+      handled = true;
     } else if (auto starter = s.REST().ChannelMessage(thread.id, thread.id); !starter) {
       platform::log::Printf("forum catch-up: unable to get the first message of {}: {}", thread.id,
                             starter.error());
-    } else if (filePost(s, thread, *starter)) {
-      done = true;
-      ++filed;
+    } else if (starter->author.id != botID) {
+      Filing f = filePost(s, thread, *starter);
+      handled = f != Filing::kFailed;
+      if (f == Filing::kFiled) ++filed;
     }
-    releasePost(thread.id, done);
+    releasePost(thread.id, handled);
   }
   platform::log::Printf("forum catch-up: {} posts filed that came while the bot was away", filed);
   return filed;

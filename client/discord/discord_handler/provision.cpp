@@ -74,8 +74,12 @@ void Handler::CreateFolder(Session& s, const InteractionCreate& i) {
   }
 
   auto resp = controller->CreateFolder(std::stop_token(), req);
-  defaultFollowUp(
-      projectReply(resp.get(), "Надо написать имя для папки, или создать папку из проекта!"), s, i);
+  std::string noProject = "Надо написать имя для папки, или создать папку из проекта!";
+  // A name was written, but no folder name can be made from it: say that instead.
+  if (resp != nullptr && resp->Message && resp->Message->Is(ErrorKind::kInvalidInput)) {
+    noProject = resp->Message->message;
+  }
+  defaultFollowUp(projectReply(resp.get(), noProject), s, i);
 }
 
 void Handler::CreateCoda(Session& s, const InteractionCreate& i) {

@@ -1,7 +1,9 @@
 #include <string>
 
 #include "client/telegram/telegram_handler/handler.hpp"
+#include "internal/controller/task_message.hpp"
 #include "internal/domain/models.hpp"
+#include "platform/core/log.hpp"
 
 namespace teambridge::client::telegram::telegram_handler {
 
@@ -23,16 +25,34 @@ std::string taskAnswer(int32_t id, bool captioned, const std::string& inviteLink
   return idLine + "\n" + invitation;
 }
 
+std::string taskTooLong(std::size_t chars, std::size_t room) {
+  return fmt::format(
+      "<b>Task is not created:</b> the text has {} characters, Discord takes at most {}. Please "
+      "make it shorter and send it again.",
+      chars, room);
+}
+
 MaybeError Handler::FarmTaskHandler(Context ctx, const Update& update) {
   const platform::telegram::Message& m = update.message();
   const bool captioned = !m.caption.empty();
   const std::string text = trimSpace(removeFirst(captioned ? m.caption : m.text, "/task"));
   const std::string creator = "@" + (m.from ? m.from->userName : std::string());
   auto task = domain::NewTask(taskSummary(text), text, creator, std::to_string(m.chat.id));
+  auto answerSender = [&](const std::string& answer) {
+    (void)LogMessage(ctx, update, answer);
+    return update.bot->SendMessage(outgoing(m.chat.id, answer, m.messageId, "HTML", true));
+  };
 
+  // Discord would refuse the post: nothing is stored and the sender is told why.
+  if (std::size_t n = controller::Chars(text), room = controller::DescriptionRoomA(); n > room) {
+    return answerSender(taskTooLong(n, room));
+  }
+
+  // The update may come again after a crash; the key makes the repeat find this task.
+  const controller::UpdateKey from{update.update.updateId, m.chat.id, m.messageId};
   controller::TaskResult res;
   if (controller) {
-    res = controller->InitTask(*task);
+    res = controller->InitTaskOnce(ctx, from, *task);
   } else {
     res.Err = Error("unable to create task: no controller");
   }
@@ -40,12 +60,22 @@ MaybeError Handler::FarmTaskHandler(Context ctx, const Update& update) {
   if (res.Err) {
     // Escaped: a "<" or "&" in the error would make Telegram refuse the whole copy.
     (void)LogMessage(ctx, update, escapeHTML(res.Err->message));
+    // Nothing was kept, so the sender may send it again. The cause stays in the log chat: it may
+    // name the database or Discord's reply.
+    // A stop leaves the update unconfirmed: it comes again and is filed then.
+    if (!res.Task && !res.Err->Is(ErrorKind::kCancelled)) {
+      (void)update.bot->SendMessage(outgoing(m.chat.id, kTaskNotFiled, m.messageId, "HTML", true));
+    }
     return res.Err;
   }
 
-  const std::string answer = taskAnswer(res.Task->ID, captioned, conf.InviteLink);
-  (void)LogMessage(ctx, update, answer);
-  return update.bot->SendMessage(outgoing(m.chat.id, answer, m.messageId, "HTML", true));
+  if (res.Answered) return std::nullopt;  // a repeat of an update already answered
+
+  if (auto err = answerSender(taskAnswer(res.Task->ID, captioned, conf.InviteLink))) return err;
+  if (auto err = controller->TaskAnswered(ctx, from)) {
+    platform::log::Printf("unable to record the answer to task {}: {}", res.Task->ID, *err);
+  }
+  return std::nullopt;
 }
 
 }  // namespace teambridge::client::telegram::telegram_handler

@@ -20,8 +20,9 @@ MaybeError Handler::Init(Context, const Update& update) {
   const std::string key = parts[0];
   const std::string id = parts[1];
   state.Replace(key, id, peer);
+  // The pair is the admin's text: escaped, so that a "<" or "&" in it stays text.
   return reply(fmt::format("<i>this chat ({}) is now a logger chat</i> and next key is {}-{}", peer,
-                           key, id));
+                           escapeHTML(key), escapeHTML(id)));
 }
 
 }  // namespace teambridge::client::telegram::telegram_handler

@@ -75,7 +75,14 @@ MaybeError Handler::PingHandler(Context ctx, const Update& update) {
 
 MaybeError Handler::LogMessage(Context, const Update& update, const std::string& msg) {
   auto [chatID, ok] = parseChatID(state.Chat());
-  if (!ok) platform::log::Print("fatal while parsing chatID");
+  if (!ok) {
+    // No chat can take the copy: skip it, and say so once rather than at every copy.
+    if (!noLogChatLogged.exchange(true)) {
+      platform::log::Print(
+          "fatal while parsing chatID: no log chat is set, log copies are skipped");
+    }
+    return Error("no log chat is set");
+  }
   const tg::Message& m = update.message();
   std::string text = msg + " <i>from:</i>" + (m.from ? m.from->userName : std::string());
   return update.bot->SendMessage(outgoing(chatID, std::move(text), std::nullopt, "HTML"));

@@ -6,6 +6,7 @@
 // controller or of its answer; nothing throws.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,8 @@ class Handler {
   MaybeError Init(Context ctx, const Update& update);
   MaybeError PingHandler(Context ctx, const Update& update);
   MaybeError FarmTaskHandler(Context ctx, const Update& update);
-  // Copies `msg` into the log chat; callers ignore the result.
+  // Copies `msg` into the log chat; callers ignore the result. While no log chat is set (or its
+  // id is no number) the copy is skipped, with one log line for all of them.
   MaybeError LogMessage(Context ctx, const Update& update, const std::string& msg);
 
   const LogChat& State() const { return state; }
@@ -67,6 +69,8 @@ class Handler {
   std::shared_ptr<adapters::ICloud> cloud;  // kept for the handlers to come
   std::shared_ptr<adapters::ICoda> coda;    // kept for the handlers to come
   LogChat state;                            // key, id and the log chat
+  // Set once the skipped log copies were logged.
+  std::atomic<bool> noLogChatLogged{false};
   std::shared_ptr<controller::WorkflowController> controller;
   const domain::TelegramConfig& conf;
 };
@@ -100,5 +104,11 @@ std::pair<int64_t, bool> parseChatID(std::string_view s);
 std::string taskSummary(const std::string& text);
 // The answer to a filed task.
 std::string taskAnswer(int32_t id, bool captioned, const std::string& inviteLink);
+// The answer to a task whose text is longer than Discord takes.
+std::string taskTooLong(std::size_t chars, std::size_t room);
+// The answer to a task that could not be filed.
+inline constexpr const char* kTaskNotFiled =
+    "<b>Task is not created:</b> it could not be stored or posted to Discord. Please try again "
+    "later.";
 
 }  // namespace teambridge::client::telegram::telegram_handler

@@ -67,6 +67,27 @@ SET deleted_at = $1, assignee = $2
 WHERE messageID = $3
 RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
 )sql";
+const std::string DeleteTask = R"sql(-- name: DeleteTask :exec
+DELETE FROM tasks
+WHERE id = $1
+)sql";
+const std::string GetTelegramUpdateTask = R"sql(-- name: GetTelegramUpdateTask :one
+SELECT t.id, t.creator, t.creator_link, t.messageid, t.description, t.assignee, t.created_at, t.deleted_at, t.updated_at, u.answered_at
+FROM telegram_updates u JOIN tasks t ON t.id = u.task_id
+WHERE u.update_id = $1 AND u.chat_id = $2 AND u.message_id = $3
+)sql";
+const std::string InsertTelegramUpdate = R"sql(-- name: InsertTelegramUpdate :exec
+INSERT INTO telegram_updates (
+    update_id, chat_id, message_id, task_id
+) VALUES (
+    $1, $2, $3, $4
+    )
+)sql";
+const std::string SetTelegramUpdateAnswered = R"sql(-- name: SetTelegramUpdateAnswered :exec
+UPDATE telegram_updates
+SET answered_at = $4
+WHERE update_id = $1 AND chat_id = $2 AND message_id = $3
+)sql";
 }  // namespace sql
 
 namespace {
@@ -80,6 +101,7 @@ Param param(const NullTime& v) {
   return v.Valid ? Param(platform::pg::FormatTimestamp(v.Time)) : std::nullopt;
 }
 Param param(int32_t v) { return std::to_string(v); }
+Param param(int64_t v) { return std::to_string(v); }
 
 Error decodeError(size_t column, const std::string& why) {
   return Error(fmt::format("cannot read column {}: {}", column + 1, why), ErrorKind::kDecode);
@@ -164,10 +186,7 @@ Result<Ticket> scanTicket(const Result<Row>& row) {
   return t;
 }
 
-Result<Task> scanTask(const Result<Row>& row) {
-  if (!row) return Fail(row.error());
-  Task t;
-  Scanner s(*row);
+void scanTaskColumns(Scanner& s, Task& t) {
   s.Int(t.ID);
   s.Text(t.Creator);
   s.Text(t.CreatorLink);
@@ -177,6 +196,13 @@ Result<Task> scanTask(const Result<Row>& row) {
   s.Time(t.CreatedAt);
   s.Time(t.DeletedAt);
   s.Time(t.UpdatedAt);
+}
+
+Result<Task> scanTask(const Result<Row>& row) {
+  if (!row) return Fail(row.error());
+  Task t;
+  Scanner s(*row);
+  scanTaskColumns(s, t);
   if (auto err = s.Done()) return Fail(*err);
   return t;
 }
@@ -231,6 +257,12 @@ MaybeError Queries::UpdateTaskWithMessageID(Context ctx, const UpdateTaskWithMes
   return std::nullopt;
 }
 
+MaybeError Queries::DeleteTask(Context ctx, int32_t id) {
+  auto n = db.Exec(ctx, sql::DeleteTask, {param(id)});
+  if (!n) return n.error();
+  return std::nullopt;
+}
+
 Result<Task> Queries::StartTask(Context ctx, const StartTaskParams& arg) {
   return scanTask(db.QueryRow(ctx, sql::StartTask,
                               {param(arg.UpdatedAt), param(arg.Assignee), param(arg.Messageid)}));
@@ -239,6 +271,36 @@ Result<Task> Queries::StartTask(Context ctx, const StartTaskParams& arg) {
 Result<Task> Queries::CloseTask(Context ctx, const CloseTaskParams& arg) {
   return scanTask(db.QueryRow(ctx, sql::CloseTask,
                               {param(arg.DeletedAt), param(arg.Assignee), param(arg.Messageid)}));
+}
+
+Result<TelegramUpdateTask> Queries::GetTelegramUpdateTask(Context ctx,
+                                                          const TelegramUpdateKey& arg) {
+  auto row = db.QueryRow(ctx, sql::GetTelegramUpdateTask,
+                         {param(arg.UpdateID), param(arg.ChatID), param(arg.MessageID)});
+  if (!row) return Fail(row.error());
+  TelegramUpdateTask r;
+  Scanner s(*row);
+  scanTaskColumns(s, r.Row);
+  s.Time(r.AnsweredAt);
+  if (auto err = s.Done()) return Fail(*err);
+  return r;
+}
+
+MaybeError Queries::InsertTelegramUpdate(Context ctx, const InsertTelegramUpdateParams& arg) {
+  auto n =
+      db.Exec(ctx, sql::InsertTelegramUpdate,
+              {param(arg.UpdateID), param(arg.ChatID), param(arg.MessageID), param(arg.TaskID)});
+  if (!n) return n.error();
+  return std::nullopt;
+}
+
+MaybeError Queries::SetTelegramUpdateAnswered(Context ctx,
+                                              const SetTelegramUpdateAnsweredParams& arg) {
+  auto n = db.Exec(
+      ctx, sql::SetTelegramUpdateAnswered,
+      {param(arg.UpdateID), param(arg.ChatID), param(arg.MessageID), param(arg.AnsweredAt)});
+  if (!n) return n.error();
+  return std::nullopt;
 }
 
 }  // namespace teambridge::storage::db

@@ -83,6 +83,29 @@ struct UpdateTicketFolderParams {
   NullString Channelid;
 };
 
+// A Telegram update that filed a task: the update id with the chat and message it carried.
+struct TelegramUpdateKey {
+  int64_t UpdateID = 0;
+  int64_t ChatID = 0;
+  int64_t MessageID = 0;
+};
+struct TelegramUpdateTask {
+  Task Row;             // the task the update filed
+  NullTime AnsweredAt;  // when the sender was answered; NULL until then
+};
+struct InsertTelegramUpdateParams {
+  int64_t UpdateID = 0;
+  int64_t ChatID = 0;
+  int64_t MessageID = 0;
+  int32_t TaskID = 0;
+};
+struct SetTelegramUpdateAnsweredParams {
+  int64_t UpdateID = 0;
+  int64_t ChatID = 0;
+  int64_t MessageID = 0;
+  NullTime AnsweredAt;
+};
+
 using Context = std::stop_token;
 
 class Queries {
@@ -104,18 +127,27 @@ class Queries {
   MaybeError UpdateTaskWithMessageID(Context ctx, const UpdateTaskWithMessageIDParams& arg);
   Result<Task> StartTask(Context ctx, const StartTaskParams& arg);
   Result<Task> CloseTask(Context ctx, const CloseTaskParams& arg);
+  // Removes a task that never became visible; no row with that id is no error.
+  MaybeError DeleteTask(Context ctx, int32_t id);
+
+  // Handled Telegram updates.
+  Result<TelegramUpdateTask> GetTelegramUpdateTask(Context ctx, const TelegramUpdateKey& arg);
+  MaybeError InsertTelegramUpdate(Context ctx, const InsertTelegramUpdateParams& arg);
+  MaybeError SetTelegramUpdateAnswered(Context ctx, const SetTelegramUpdateAnsweredParams& arg);
 
  private:
   platform::pg::DBTX& db;
 };
 
-inline std::unique_ptr<Queries> New(platform::pg::DBTX& db) { return std::make_unique<Queries>(db); }
+inline std::unique_ptr<Queries> New(platform::pg::DBTX& db) {
+  return std::make_unique<Queries>(db);
+}
 
 // The SQL texts, as sent; their one source is queries.sql.
 namespace sql {
-extern const std::string CloseTask, CreateTicket, GetTicketByChannelID, InsertTask, SetNewConfig,
-    StartTask, UpdateTaskWithMessageID, UpdateTicketBuildGit, UpdateTicketFolder,
-    UpdateTicketProjectGit;
+extern const std::string CloseTask, CreateTicket, DeleteTask, GetTicketByChannelID, InsertTask,
+    SetNewConfig, StartTask, UpdateTaskWithMessageID, UpdateTicketBuildGit, UpdateTicketFolder,
+    UpdateTicketProjectGit, GetTelegramUpdateTask, InsertTelegramUpdate, SetTelegramUpdateAnswered;
 }
 
 }  // namespace teambridge::storage::db

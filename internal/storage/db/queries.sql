@@ -56,3 +56,24 @@ UPDATE tasks
 SET deleted_at = $1, assignee = $2
 WHERE messageID = $3
 RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
+
+-- name: DeleteTask :exec
+DELETE FROM tasks
+WHERE id = $1
+
+-- name: GetTelegramUpdateTask :one
+SELECT t.id, t.creator, t.creator_link, t.messageid, t.description, t.assignee, t.created_at, t.deleted_at, t.updated_at, u.answered_at
+FROM telegram_updates u JOIN tasks t ON t.id = u.task_id
+WHERE u.update_id = $1 AND u.chat_id = $2 AND u.message_id = $3
+
+-- name: InsertTelegramUpdate :exec
+INSERT INTO telegram_updates (
+    update_id, chat_id, message_id, task_id
+) VALUES (
+    $1, $2, $3, $4
+    )
+
+-- name: SetTelegramUpdateAnswered :exec
+UPDATE telegram_updates
+SET answered_at = $4
+WHERE update_id = $1 AND chat_id = $2 AND message_id = $3

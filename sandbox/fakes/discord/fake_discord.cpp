@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -250,17 +251,122 @@ std::optional<Reply> checkComponents(const json& c, const std::string& at) {
   return std::nullopt;
 }
 
+// What a message may ping: whole kinds by "parse", or the listed ids.
+struct MentionRules {
+  bool users = false, roles = false, everyone = false;
+  std::set<std::string> userIDs, roleIDs;
+};
+
+// Discord's defaults when a body carries no allowed_mentions.
+MentionRules defaultMentions(bool webhook) {
+  MentionRules r;
+  r.users = true;
+  r.roles = r.everyone = !webhook;
+  return r;
+}
+
+std::optional<Reply> readIDList(const json& am, const char* key, std::set<std::string>& out) {
+  auto it = am.find(key);
+  if (it == am.end() || it->is_null()) return std::nullopt;
+  std::string at = fmt::format("allowed_mentions.{}", key);
+  if (!it->is_array()) return formError(at, "BASE_TYPE_LIST", "Must be a list.");
+  if (it->size() > 100)
+    return formError(at, "BASE_TYPE_MAX_LENGTH", "Must be 100 or fewer in length.");
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const json& id = (*it)[i];
+    if (!id.is_string() || !isSnowflake(id.get_ref<const std::string&>())) {
+      return formError(fmt::format("{}.{}", at, i), "NUMBER_TYPE_COERCE",
+                       "Value is not snowflake.");
+    }
+    out.insert(id.get<std::string>());
+  }
+  return std::nullopt;
+}
+
+// allowed_mentions as Discord checks it: known kinds only, and a kind either parsed whole or
+// listed.
+std::optional<Reply> readAllowedMentions(const json& am, MentionRules& r) {
+  if (!am.is_object()) {
+    return formError("allowed_mentions", "DICT_TYPE_CONVERT",
+                     "Only dictionaries may be used in a DictType");
+  }
+  r = MentionRules{};
+  if (auto p = am.find("parse"); p != am.end() && !p->is_null()) {
+    if (!p->is_array())
+      return formError("allowed_mentions.parse", "BASE_TYPE_LIST", "Must be a list.");
+    for (std::size_t i = 0; i < p->size(); ++i) {
+      const json& kind = (*p)[i];
+      std::string k = kind.is_string() ? kind.get<std::string>() : "";
+      if (k == "users") {
+        r.users = true;
+      } else if (k == "roles") {
+        r.roles = true;
+      } else if (k == "everyone") {
+        r.everyone = true;
+      } else {
+        return formError(fmt::format("allowed_mentions.parse.{}", i), "BASE_TYPE_CHOICES",
+                         "Value must be one of ('roles', 'users', 'everyone').");
+      }
+    }
+  }
+  if (auto bad = readIDList(am, "users", r.userIDs)) return bad;
+  if (auto bad = readIDList(am, "roles", r.roleIDs)) return bad;
+  if ((r.users && !r.userIDs.empty()) || (r.roles && !r.roleIDs.empty())) {
+    return formError("allowed_mentions", "MESSAGE_ALLOWED_MENTIONS_PARSE_EXCLUSIVE",
+                     "parse:[\"users\"] and users: [ids...] are mutually exclusive.");
+  }
+  if (auto ru = am.find("replied_user"); ru != am.end() && !ru->is_null() && !ru->is_boolean()) {
+    return formError("allowed_mentions.replied_user", "BASE_TYPE_BOOLEAN",
+                     "Must be either true or false.");
+  }
+  return std::nullopt;
+}
+
+// The mentions written in `content`: users (<@id>, <@!id>), roles (<@&id>), @everyone and @here.
+struct ContentMentions {
+  bool everyone = false;
+  std::vector<std::string> users, roles;
+};
+
+ContentMentions mentionsIn(std::string_view content) {
+  ContentMentions m;
+  m.everyone = content.find("@everyone") != std::string_view::npos ||
+               content.find("@here") != std::string_view::npos;
+  for (std::size_t at = content.find("<@"); at != std::string_view::npos;
+       at = content.find("<@", at + 2)) {
+    std::size_t i = at + 2;
+    bool role = i < content.size() && content[i] == '&';
+    if (role || (i < content.size() && content[i] == '!')) ++i;
+    std::size_t end = content.find('>', i);
+    if (end == std::string_view::npos) break;
+    std::string_view id = content.substr(i, end - i);
+    if (!isSnowflake(id)) continue;
+    auto& list = role ? m.roles : m.users;
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.emplace_back(id);
+  }
+  return m;
+}
+
 // The parts of a message body Discord reads here; `present` tells which keys came.
 struct MessageInput {
   std::optional<std::string> content;
   std::optional<json> components;
   bool hasEmbeds = false;
   int flags = 0;
+  json allowedMentions;  // null when the body carried none
+  MentionRules mentions;
 };
 
-std::optional<Reply> readMessageInput(const json& body, MessageInput& in, int allowedFlags) {
+// `webhook`: an interaction response, follow-up or webhook edit, whose defaults differ.
+std::optional<Reply> readMessageInput(const json& body, MessageInput& in, int allowedFlags,
+                                      bool webhook) {
   if (!body.is_object())
     return formError("", "DICT_TYPE_CONVERT", "Only dictionaries may be used in a DictType");
+  in.mentions = defaultMentions(webhook);
+  if (auto it = body.find("allowed_mentions"); it != body.end() && !it->is_null()) {
+    if (auto bad = readAllowedMentions(*it, in.mentions)) return bad;
+    in.allowedMentions = *it;
+  }
   if (auto it = body.find("content"); it != body.end() && !it->is_null()) {
     if (!it->is_string()) return formError("content", "BASE_TYPE_STRING", "Must be a string.");
     if (codePoints(it->get_ref<const std::string&>()) > 2000) {
@@ -472,10 +578,32 @@ struct FakeDiscord::Impl {
     int remaining = 0;
   };
   std::map<std::string, Window> windows;
+  struct Hold {
+    std::string method, prefix;
+    bool applied = false;
+    int armed = 0;  // requests still to hold
+    int held = 0;   // requests held so far
+    bool released = false;
+  } hold;
+  mutable std::condition_variable holdCv;
   std::unique_ptr<FakeGateway> gateway;
+  Clock::time_point requestAt;  // when the request being routed was read
   HttpServer http;
 
   using Events = std::vector<std::pair<std::string, json>>;
+
+  // Notes when the frame reached the bot, for the timings of InteractionState.
+  void dispatchInteraction(const std::string& id, const json& payload) {
+    try {
+      gateway->Dispatch("INTERACTION_CREATE", payload, [this, id] {
+        auto now = Clock::now();
+        std::lock_guard lk(mu);
+        if (auto it = interactions.find(id); it != interactions.end())
+          it->second.st.writtenAt = now;
+      });
+    } catch (const std::exception&) {
+    }
+  }
 
   // Sends events without the state lock; a frame the gateway cannot write is dropped.
   void dispatch(const Events& events) {
@@ -712,14 +840,18 @@ struct FakeDiscord::Impl {
         {"edited_timestamp",
          rec.editedTimestamp.empty() ? json(nullptr) : json(rec.editedTimestamp)},
         {"tts", false},
-        {"mention_everyone", false},
+        {"mention_everyone", m.pings.everyone},
         {"mentions", json::array()},
-        {"mention_roles", json::array()},
+        {"mention_roles", m.pings.roles},
         {"attachments", json::array()},
         {"embeds", json::array()},
         {"pinned", false},
         {"flags", m.flags},
         {"components", hidden || m.components_json.is_null() ? json::array() : m.components_json}};
+    for (const auto& id : m.pings.users) {
+      if (auto u = users.find(id); u != users.end())
+        j["mentions"].push_back(userJson(u->second.user));
+    }
     if (!rec.applicationID.empty()) {
       j["application_id"] = rec.applicationID;
       j["webhook_id"] = rec.applicationID;
@@ -755,6 +887,27 @@ struct FakeDiscord::Impl {
     m.components = rows ? std::move(*rows) : std::vector<dc::ActionRow>{};
   }
 
+  // Who `content` pings under `r`; only members of the server are pinged.
+  Pings pingsOf(const std::string& content, const MentionRules& r) const {
+    ContentMentions found = mentionsIn(content);
+    Pings p;
+    p.everyone = found.everyone && r.everyone;
+    for (const auto& id : found.users) {
+      auto u = users.find(id);
+      if (u == users.end() || !u->second.member) continue;
+      if (r.users || r.userIDs.count(id)) p.users.push_back(id);
+    }
+    for (const auto& id : found.roles) {
+      if (r.roles || r.roleIDs.count(id)) p.roles.push_back(id);
+    }
+    return p;
+  }
+
+  void setMentions(MessageRec& rec, const MessageInput& in) const {
+    rec.st.allowed_mentions = in.allowedMentions;
+    rec.st.pings = pingsOf(rec.st.content, in.mentions);
+  }
+
   void removeMessage(const std::string& id) {
     auto it = messages.find(id);
     if (it == messages.end()) return;
@@ -764,10 +917,11 @@ struct FakeDiscord::Impl {
   }
 
   // Applies an edit body to a message; the reply on refusal.
-  std::optional<Reply> editMessage(MessageRec& rec, const json& body) {
+  std::optional<Reply> editMessage(MessageRec& rec, const json& body, bool webhook) {
     MessageInput in;
     if (auto bad = readMessageInput(
-            body, in, kSuppressEmbeds | kSuppressNotifications | dc::kMessageFlagEphemeral)) {
+            body, in, kSuppressEmbeds | kSuppressNotifications | dc::kMessageFlagEphemeral,
+            webhook)) {
       return bad;
     }
     std::string content = in.content.value_or(rec.st.content);
@@ -775,6 +929,8 @@ struct FakeDiscord::Impl {
     if (isEmpty(content, components, in.hasEmbeds)) return emptyMessage();
     rec.st.content = content;
     setComponents(rec.st, components);
+    // Mentions are worked out again only when the content is edited.
+    if (in.content) setMentions(rec, in);
     rec.st.flags &= ~kLoadingFlag;
     rec.st.edited = true;
     rec.editedTimestamp = isoNow();
@@ -888,7 +1044,7 @@ struct FakeDiscord::Impl {
       if (rec.st.author.id != bot.id) {
         return discordError(403, 50005, "Cannot edit a message authored by another user");
       }
-      if (auto bad = editMessage(rec, body)) return *bad;
+      if (auto bad = editMessage(rec, body, false)) return *bad;
       return jsonReply(200, messageJson(rec, true));
     }
     if (m == "DELETE") {
@@ -1063,7 +1219,7 @@ struct FakeDiscord::Impl {
         return formError("message", "BASE_TYPE_REQUIRED", "This field is required");
       }
       MessageInput in;
-      if (auto bad = readMessageInput(*msg, in, kSuppressEmbeds | kSuppressNotifications)) {
+      if (auto bad = readMessageInput(*msg, in, kSuppressEmbeds | kSuppressNotifications, false)) {
         return *bad;
       }
       if (isEmpty(in.content.value_or(""), in.components.value_or(json()), in.hasEmbeds)) {
@@ -1077,8 +1233,9 @@ struct FakeDiscord::Impl {
       channels[id] = std::move(th);
       channelOrder.push_back(id);
       // A forum post and its starter message share one id.
-      addMessage(id, id, bot, in.content.value_or(""), in.components.value_or(json::array()),
-                 in.flags);
+      setMentions(addMessage(id, id, bot, in.content.value_or(""),
+                             in.components.value_or(json::array()), in.flags),
+                  in);
       json j = channelJson(channels[id]);
       json ev = j;
       ev["newly_created"] = true;
@@ -1147,13 +1304,14 @@ struct FakeDiscord::Impl {
       return discordError(400, 50008, "Cannot send messages in a non-text channel");
     }
     MessageInput in;
-    if (auto bad = readMessageInput(body, in, kSuppressEmbeds | kSuppressNotifications))
+    if (auto bad = readMessageInput(body, in, kSuppressEmbeds | kSuppressNotifications, false))
       return *bad;
     if (isEmpty(in.content.value_or(""), in.components.value_or(json()), in.hasEmbeds)) {
       return emptyMessage();
     }
     auto& rec = addMessage(next(), ch.st.id, bot, in.content.value_or(""),
                            in.components.value_or(json::array()), in.flags);
+    setMentions(rec, in);
     return jsonReply(200, messageJson(rec, true));
   }
 
@@ -1301,6 +1459,7 @@ struct FakeDiscord::Impl {
     auto it = interactions.find(id);
     if (it == interactions.end() || it->second.st.token != token) return unknownInteraction();
     InteractionRec& in = it->second;
+    if (in.st.callbackAt == Clock::time_point()) in.st.callbackAt = requestAt;
     if (in.st.acknowledged) {
       return discordError(400, 40060, "Interaction has already been acknowledged.");
     }
@@ -1323,7 +1482,8 @@ struct FakeDiscord::Impl {
         MessageInput mi;
         if (data.is_null()) return emptyMessage();
         if (auto bad = readMessageInput(
-                data, mi, dc::kMessageFlagEphemeral | kSuppressEmbeds | kSuppressNotifications)) {
+                data, mi, dc::kMessageFlagEphemeral | kSuppressEmbeds | kSuppressNotifications,
+                true)) {
           return *bad;
         }
         if (isEmpty(mi.content.value_or(""), mi.components.value_or(json()), mi.hasEmbeds)) {
@@ -1331,6 +1491,7 @@ struct FakeDiscord::Impl {
         }
         auto& rec = addResponse(in, mi.content.value_or(""), mi.components.value_or(json::array()),
                                 mi.flags);
+        setMentions(rec, mi);
         in.originalID = rec.st.id;
         responseID = rec.st.id;
         break;
@@ -1354,7 +1515,7 @@ struct FakeDiscord::Impl {
         if (type == dc::kCallbackUpdateMessage && data.is_object() && !data.empty()) {
           auto msg = messages.find(in.st.message_id);
           if (msg == messages.end()) return unknownMessage();
-          if (auto bad = editMessage(msg->second, data)) return *bad;
+          if (auto bad = editMessage(msg->second, data, true)) return *bad;
         }
         responseID = in.st.message_id;
         break;
@@ -1405,7 +1566,8 @@ struct FakeDiscord::Impl {
       if (!in->st.acknowledged) return unknownWebhook();
       MessageInput mi;
       if (auto bad = readMessageInput(
-              body, mi, dc::kMessageFlagEphemeral | kSuppressEmbeds | kSuppressNotifications)) {
+              body, mi, dc::kMessageFlagEphemeral | kSuppressEmbeds | kSuppressNotifications,
+              true)) {
         return *bad;
       }
       if (isEmpty(mi.content.value_or(""), mi.components.value_or(json()), mi.hasEmbeds)) {
@@ -1413,7 +1575,9 @@ struct FakeDiscord::Impl {
       }
       auto& rec = addResponse(*in, mi.content.value_or(""), mi.components.value_or(json::array()),
                               mi.flags);
+      setMentions(rec, mi);
       in->followupIDs.push_back(rec.st.id);
+      if (in->st.followupAt == Clock::time_point()) in->st.followupAt = requestAt;
       return jsonReply(200, messageJson(rec, true));
     }
     if (n != 5 || seg[3] != "messages") return notFound();
@@ -1430,7 +1594,8 @@ struct FakeDiscord::Impl {
     if (target.empty() || msg == messages.end()) return unknownMessage();
     if (m == "GET") return jsonReply(200, messageJson(msg->second, true));
     if (m == "PATCH") {
-      if (auto bad = editMessage(msg->second, body)) return *bad;
+      if (auto bad = editMessage(msg->second, body, true)) return *bad;
+      if (target == in->originalID) in->st.editedAt = requestAt;
       return jsonReply(200, messageJson(msg->second, true));
     }
     if (m == "DELETE") {
@@ -1631,6 +1796,7 @@ struct FakeDiscord::Impl {
     rec.st.channel_id = channelID;
     rec.st.user_id = userID;
     rec.created = Clock::now();
+    rec.st.injectedAt = rec.created;
     json j{{"id", rec.st.id},
            {"application_id", bot.id},
            {"token", rec.st.token},
@@ -1675,8 +1841,26 @@ FakeDiscord::FakeDiscord(Options opts) : impl_(std::make_unique<Impl>(std::move(
 }
 
 FakeDiscord::~FakeDiscord() {
+  ReleaseHeld();
   // No request may reach the state while it goes away.
   impl_->http.Stop();
+}
+
+void FakeDiscord::HoldNext(const std::string& method, const std::string& pathPrefix, bool applied,
+                           int count) {
+  std::lock_guard lk(impl_->mu);
+  impl_->hold = Impl::Hold{method, pathPrefix, applied, count, 0, false};
+}
+
+bool FakeDiscord::WaitHeld(std::chrono::milliseconds timeout, int n) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->holdCv.wait_for(lk, timeout, [&] { return impl_->hold.held >= n; });
+}
+
+void FakeDiscord::ReleaseHeld() {
+  std::lock_guard lk(impl_->mu);
+  impl_->hold.released = true;
+  impl_->holdCv.notify_all();
 }
 
 std::string FakeDiscord::APIURL() const { return impl_->http.BaseURL() + "/api/v10"; }
@@ -1701,8 +1885,24 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
   std::string rest(path.substr(kPrefix.size()));
   Impl::Events events;
   Reply reply;
+  auto readAt = Clock::now();
+  bool holding = false;
   {
-    std::lock_guard lk(impl_->mu);
+    std::unique_lock lk(impl_->mu);
+    impl_->requestAt = readAt;
+    Impl::Hold& h = impl_->hold;
+    if (h.armed > 0 && (h.method.empty() || h.method == req.method) && rest.starts_with(h.prefix)) {
+      --h.armed;
+      ++h.held;
+      impl_->holdCv.notify_all();
+      if (!h.applied) {
+        impl_->holdCv.wait(lk, [&] { return h.released; });
+        Reply dropped;
+        dropped.drop = true;
+        return dropped;
+      }
+      holding = true;
+    }
     bool matched = false;
     for (auto it = impl_->faults.begin(); it != impl_->faults.end(); ++it) {
       if ((it->method.empty() || it->method == req.method) && rest.starts_with(it->prefix)) {
@@ -1734,6 +1934,10 @@ Reply FakeDiscord::Handle(const RecordedRequest& req) {
     }
   }
   impl_->dispatch(events);
+  if (holding) {
+    std::unique_lock lk(impl_->mu);
+    impl_->holdCv.wait(lk, [&] { return impl_->hold.released; });
+  }
   return reply;
 }
 
@@ -1816,7 +2020,7 @@ dc::Snowflake FakeDiscord::InjectCommand(const dc::Snowflake& channelID,
     if (!opts->empty()) payload["data"]["options"] = *opts;
     impl_->interactions[rec.st.id] = rec;
   }
-  impl_->dispatch({{"INTERACTION_CREATE", payload}});
+  impl_->dispatchInteraction(rec.st.id, payload);
   return rec.st.id;
 }
 
@@ -1848,7 +2052,7 @@ dc::Snowflake FakeDiscord::InjectComponent(const dc::Snowflake& channelID,
     payload["message"] = impl_->messageJson(msg->second, false);
     impl_->interactions[rec.st.id] = rec;
   }
-  impl_->dispatch({{"INTERACTION_CREATE", payload}});
+  impl_->dispatchInteraction(rec.st.id, payload);
   return rec.st.id;
 }
 
@@ -1883,7 +2087,8 @@ dc::Snowflake FakeDiscord::UserPost(const dc::Snowflake& forumID, const dc::Snow
     th.created = isoNow();
     impl_->channels[id] = std::move(th);
     impl_->channelOrder.push_back(id);
-    impl_->addMessage(id, id, u->second.user, content, json::array(), 0);
+    auto& rec = impl_->addMessage(id, id, u->second.user, content, json::array(), 0);
+    rec.st.pings = impl_->pingsOf(content, defaultMentions(false));
     ev = impl_->channelJson(impl_->channels[id]);
     ev["newly_created"] = true;
   }
@@ -1902,8 +2107,10 @@ dc::Snowflake FakeDiscord::UserMessage(const dc::Snowflake& channelID,
   }
   bool dm = ch->second.st.type == dc::kChannelDM;
   if (dm ? ch->second.st.recipient_id != authorID : !u->second.member) return "";
-  return impl_->addMessage(impl_->next(), channelID, u->second.user, content, json::array(), 0)
-      .st.id;
+  auto& rec =
+      impl_->addMessage(impl_->next(), channelID, u->second.user, content, json::array(), 0);
+  rec.st.pings = impl_->pingsOf(content, defaultMentions(false));
+  return rec.st.id;
 }
 
 void FakeDiscord::FailNext(const std::string& method, const std::string& pathPrefix, int status,

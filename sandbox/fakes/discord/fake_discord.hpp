@@ -33,6 +33,17 @@ struct ChannelState : dc::Channel {
   dc::Snowflake recipient_id;  // direct messages: the person
 };
 
+// Who a message pings, worked out as Discord does from its content and allowed_mentions: by
+// default a channel message pings every mention in it, an interaction response, follow-up or
+// webhook edit only its user mentions. The bot is taken to hold MENTION_EVERYONE and every role to
+// be mentionable, so a test sees every ping the request allows.
+struct Pings {
+  bool everyone = false;             // @everyone or @here
+  std::vector<dc::Snowflake> users;  // members of the server, in order of appearance
+  std::vector<dc::Snowflake> roles;  // every well-formed role mention; roles are not modelled
+  bool None() const { return !everyone && users.empty() && roles.empty(); }
+};
+
 struct MessageState {
   dc::Snowflake id;
   dc::Snowflake channel_id;
@@ -43,6 +54,8 @@ struct MessageState {
   int flags = 0;                          // 64: ephemeral, seen only by the invoking user
   dc::Snowflake interaction_id;           // set on interaction responses and follow-ups
   bool edited = false;
+  nlohmann::json allowed_mentions;  // as the last create or content edit sent it; null for none
+  Pings pings;
 };
 
 struct InteractionState {
@@ -61,6 +74,12 @@ struct InteractionState {
   // The original response (types 4 and 5) after any edits; absent when none exists.
   std::optional<MessageState> original;
   std::vector<MessageState> followups;  // in creation order
+  // When it happened, for the load benchmark; a default value: not yet.
+  std::chrono::steady_clock::time_point injectedAt;  // the person acted
+  std::chrono::steady_clock::time_point writtenAt;   // the gateway frame was on the bot's socket
+  std::chrono::steady_clock::time_point callbackAt;  // the first callback request was read
+  std::chrono::steady_clock::time_point editedAt;    // the last accepted edit of the original
+  std::chrono::steady_clock::time_point followupAt;  // the first accepted follow-up
 };
 
 // Discord's rate limits, enforced the way Discord does when `enabled`. A global budget of
@@ -168,6 +187,15 @@ class FakeDiscord {
   // Also served as JSON at GET /fake/refused (outside /api/v10, no authorisation), for programs
   // that run the fake in another process: {"total": n, "global": n, "route": n}.
   RefusedCounts Refused() const;
+  // The next `count` requests matching `method` and `pathPrefix` are held until ReleaseHeld (or
+  // the fake goes away). With `applied` each takes effect first and only its reply waits, as when
+  // a client dies waiting; without, each is dropped unanswered after the hold, as if it never
+  // arrived.
+  void HoldNext(const std::string& method, const std::string& pathPrefix, bool applied,
+                int count = 1);
+  // Until `n` requests are being held.
+  bool WaitHeld(std::chrono::milliseconds timeout, int n = 1) const;
+  void ReleaseHeld();
 
   // State as a user sees it.
   std::optional<ChannelState> Channel(const dc::Snowflake& id) const;

@@ -145,9 +145,9 @@ class FakeGateway::Impl::Conn : public std::enable_shared_from_this<Conn> {
     end();
   }
 
-  void Send(const std::string& text) {
+  void Send(const std::string& text, std::shared_ptr<std::function<void()>> written = {}) {
     if (!open_ || closing_) return;
-    outq_.push_back(Out{text});
+    outq_.push_back(Out{text, false, 0, std::move(written)});
     writeNext();
   }
   void send(const json& j) { Send(j.dump()); }
@@ -157,7 +157,7 @@ class FakeGateway::Impl::Conn : public std::enable_shared_from_this<Conn> {
     closing_ = true;
     serverClosed_ = true;
     if (session_ && endsSession(code)) g_.forget(session_);
-    outq_.push_back(Out{{}, true, code});
+    outq_.push_back(Out{{}, true, code, nullptr});
     writeNext();
   }
 
@@ -177,6 +177,7 @@ class FakeGateway::Impl::Conn : public std::enable_shared_from_this<Conn> {
     std::string text;
     bool close = false;
     uint16_t code = 0;
+    std::shared_ptr<std::function<void()>> written;  // shared by the copies of one frame
   };
 
   void end() {
@@ -199,6 +200,7 @@ class FakeGateway::Impl::Conn : public std::enable_shared_from_this<Conn> {
     ws_.text(true);
     ws_.async_write(net::buffer(o.text), [self](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      if (auto& w = self->outq_.front().written; !ec && w && *w) std::exchange(*w, {})();
       self->outq_.pop_front();
       if (!ec) self->writeNext();
     });
@@ -356,14 +358,16 @@ FakeGateway::~FakeGateway() = default;
 
 std::string FakeGateway::Url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
 
-void FakeGateway::Dispatch(const std::string& type, const nlohmann::json& d) {
-  net::post(impl_->ioc, [g = impl_.get(), type, d] {
+void FakeGateway::Dispatch(const std::string& type, const nlohmann::json& d,
+                           std::function<void()> written) {
+  auto w = written ? std::make_shared<std::function<void()>>(std::move(written)) : nullptr;
+  net::post(impl_->ioc, [g = impl_.get(), type, d, w] {
     for (auto& [id, s] : g->sessions) {
       int64_t n = ++s->seq;
       std::string frame = json{{"op", 0}, {"t", type}, {"s", n}, {"d", d}}.dump();
       s->events.emplace_back(n, frame);
       for (auto& c : g->conns)
-        if (c->session() == s) c->Send(frame);
+        if (c->session() == s) c->Send(frame, w);
     }
   });
 }
@@ -385,6 +389,12 @@ void FakeGateway::DropConnections() {
 void FakeGateway::SendReconnect() {
   net::post(impl_->ioc, [g = impl_.get()] {
     for (auto& c : g->conns) c->Send(R"({"op":7,"d":null})");
+  });
+}
+
+void FakeGateway::SendRaw(const std::string& frame) {
+  net::post(impl_->ioc, [g = impl_.get(), frame] {
+    for (auto& c : g->conns) c->Send(frame);
   });
 }
 

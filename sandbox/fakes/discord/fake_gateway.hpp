@@ -37,13 +37,16 @@ class FakeGateway {
   std::string Url() const;
 
   // Sends a DISPATCH (op 0) of event `type` to every identified session; each session numbers its
-  // events and keeps them for a RESUME.
-  void Dispatch(const std::string& type, const nlohmann::json& d);
+  // events and keeps them for a RESUME. `written`, when given, runs on the gateway's thread once
+  // the frame is on a client's socket (the first time only).
+  void Dispatch(const std::string& type, const nlohmann::json& d,
+                std::function<void()> written = {});
 
   // Faults.
   void CloseConnections(uint16_t code);     // close every connection with this close code
   void DropConnections();                   // cut the TCP connections without a close frame
   void SendReconnect();                     // op 7
+  void SendRaw(const std::string& frame);   // any text frame, as written, to every connection
   void SendInvalidSession(bool resumable);  // op 9
   void SetAckHeartbeats(bool on);           // stop/resume answering op 1 with op 11
   void SendHeartbeatRequest();              // op 1 from the gateway: "heartbeat now"

@@ -33,6 +33,11 @@ void FakeCoda::SetRequestID(std::optional<std::string> id) {
   requestID_ = std::move(id);
 }
 
+void FakeCoda::SetDelay(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  delay_ = d;
+}
+
 Reply FakeCoda::handle(const RecordedRequest& r) {
   if (r.Header("Authorization") != "Bearer " + token_ || token_.empty()) {
     return codaError(401, "Unauthorized");
@@ -52,7 +57,9 @@ Reply FakeCoda::handle(const RecordedRequest& r) {
   } else if (!requestID_->empty()) {
     reply["requestId"] = *requestID_;
   }
-  return Reply::Json(202, reply.dump());
+  Reply out = Reply::Json(202, reply.dump());
+  out.delay = delay_;
+  return out;
 }
 
 }  // namespace teambridge::fakes

@@ -5,6 +5,7 @@
 // Failure: faults are switched on by the test; unknown routes answer Coda's 404 body.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,8 @@ class FakeCoda {
   // Faults: the requestId of the next accepted calls (for instance "abc", without ":"); an
   // empty text leaves the key out of the reply.
   void SetRequestID(std::optional<std::string> id);
+  // Slowness: accepted calls are answered only after this long (recorded at once).
+  void SetDelay(std::chrono::milliseconds d);
 
   std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
   HttpServer& Server() { return server_; }
@@ -38,6 +41,7 @@ class FakeCoda {
   std::vector<nlohmann::json> payloads_;
   std::optional<std::string> requestID_;
   int counter_ = 0;
+  std::chrono::milliseconds delay_{0};
   HttpServer server_;  // last: stopped before the state it reads goes away
 };
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace teambridge::fakes::telegram {
@@ -144,6 +145,8 @@ struct FakeBotAPI::Impl {
   };
   std::deque<Item> queue;
   std::deque<PollFault> faults;
+  std::optional<int64_t> holdChat;  // armed hold of a sendMessage
+  bool sendHeld = false, sendReleased = false;
   int sendStatus = 0;
   std::string sendDescription;
   std::vector<std::string> methods;
@@ -249,7 +252,16 @@ struct FakeBotAPI::Impl {
   }
 
   Reply sendMessage(const json& p) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (holdChat && intParam(p, "chat_id", 0) == *holdChat) {
+      holdChat.reset();
+      sendHeld = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return sendReleased || closing; });
+      Reply drop;
+      drop.drop = true;
+      return drop;
+    }
     auto refuse = [&](int status, const std::string& d) {
       refused.push_back(p);
       cv.notify_all();
@@ -356,6 +368,23 @@ void FakeBotAPI::FailSends(int status, std::string description) {
   std::lock_guard lock(impl_->mu);
   impl_->sendStatus = status;
   impl_->sendDescription = std::move(description);
+}
+
+void FakeBotAPI::HoldSend(int64_t chatId) {
+  std::lock_guard lock(impl_->mu);
+  impl_->holdChat = chatId;
+  impl_->sendHeld = impl_->sendReleased = false;
+}
+
+bool FakeBotAPI::WaitSendHeld(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->sendHeld; });
+}
+
+void FakeBotAPI::ReleaseSend() {
+  std::lock_guard lock(impl_->mu);
+  impl_->sendReleased = true;
+  impl_->cv.notify_all();
 }
 
 std::vector<std::string> FakeBotAPI::Methods() const {

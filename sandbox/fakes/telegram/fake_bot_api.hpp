@@ -85,6 +85,12 @@ class FakeBotAPI {
   // sendMessage refuses with this status and description until cleared (status 0).
   void FailSends(int status, std::string description);
 
+  // The next sendMessage to `chatId` is held until ReleaseSend (or the fake goes away), then
+  // dropped unanswered and unrecorded, as a message that never arrived.
+  void HoldSend(int64_t chatId);
+  bool WaitSendHeld(std::chrono::milliseconds timeout) const;
+  void ReleaseSend();
+
   // Observations.
   std::vector<std::string> Methods() const;  // every method called, in order
   std::vector<PollRecord> Polls() const;

@@ -1,6 +1,11 @@
 #include "platform/pg/pool.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -252,6 +257,122 @@ TEST(Pool, TimestampsReadBackExactlyWhateverTheServerTimeZone) {
   ASSERT_TRUE(shifted);
   EXPECT_NE(shifted->values[0]->find("+05:45"), std::string::npos) << *shifted->values[0];
   EXPECT_EQ(*ParseTimestamp(*shifted->values[0]), instants[0]);
+}
+
+// A loopback port that completes the TCP handshake (the kernel does, from the listen backlog) and
+// never says a word, as a hung server does.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on a loopback socket";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string ConnString() const {
+    return "postgresql://postgres:s3cretpw@127.0.0.1:" + std::to_string(port_) + "/db";
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Pool, AServerThatNeverAnswersGivesAnErrorAndFreesTheSlot) {
+  SilentServer silent;
+  auto pool = Pool::New(silent.ConnString(), {.maxConns = 1, .timeouts = {.connect = 2s}});
+  ASSERT_TRUE(pool);
+  for (int i = 0; i < 2; ++i) {  // the failed attempt does not keep the only slot
+    auto r = (*pool)->Exec({}, "SELECT 1", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::kTransport) << r.error().message;
+    EXPECT_NE(r.error().message.find("timeout"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("s3cret"), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(Pool, AStatementEndsAtTheStopAtItsTimeOutOrWhenTheServerGoesSilent) {
+  auto db = PgServer::Get().FreshDatabase();
+  auto p = Pool::New(db.ConnString(), {.maxConns = 1, .timeouts = {.statement = 1s}});
+  ASSERT_TRUE(p);
+  Pool& pool = **p;
+
+  // The stop comes while the statement runs.
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto cancelled = pool.Exec(stop.get_token(), "SELECT pg_sleep(60)", {});
+  stopper.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::kCancelled) << cancelled.error().message;
+
+  // The server ends a statement that runs too long; the connection stays usable.
+  const std::string pid = one(pool, "SELECT pg_backend_pid()");
+  auto slow = pool.Exec({}, "SELECT pg_sleep(60)", {});
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().message.find("57014"), std::string::npos) << slow.error().message;
+  EXPECT_EQ(one(pool, "SELECT pg_backend_pid()"), pid);
+
+  // A server process that stops answering altogether, in and out of a transaction.
+  auto tx = pool.Begin({});
+  ASSERT_TRUE(tx);
+  ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+  auto silent = (*tx)->Exec({}, "SELECT 1", {});
+  ::kill(std::stoi(pid), SIGCONT);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, ErrorKind::kTimeout) << silent.error().message;
+  EXPECT_TRUE((*tx)->Commit().has_value());
+  tx->reset();
+  EXPECT_NE(one(pool, "SELECT pg_backend_pid()"), pid);  // a fresh connection
+}
+
+TEST(Pool, RecoversByItselfFromAServerRestartWhileStatementsRun) {
+  auto db = PgServer::Get().FreshDatabase();
+  auto pool = newPool(db, 4);
+  ASSERT_TRUE(pool);
+  std::atomic<bool> done{false};
+  std::atomic<int> restarts{0};
+  std::atomic<int> okAfter[6] = {};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      while (!done) {
+        bool ok;
+        if (t % 2 == 0) {
+          ok = pool->QueryRow({}, "SELECT 1", {}).has_value();
+        } else {
+          auto tx = pool->Begin({});
+          ok = tx && (*tx)->Exec({}, "SELECT 1", {}) && !(*tx)->Commit();
+        }
+        if (ok && restarts > 0) ++okAfter[t];
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  PgServer::Get().Restart(300ms);
+  restarts = 1;
+  // Every caller gets through again without anything being reset by hand.
+  auto recovered = [&] {
+    for (auto& n : okAfter) {
+      if (n < 3) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !recovered(); ++i) std::this_thread::sleep_for(50ms);
+  done = true;
+  for (auto& c : callers) c.join();
+  EXPECT_TRUE(recovered());
+  EXPECT_EQ(one(*pool, "SELECT 41 + 1"), "42");
 }
 
 TEST(Timestamp, ParsesWhatPostgresPrints) {

@@ -38,6 +38,7 @@ TEST_F(HandlerTest, InitChoosesTheLogChatOnlyForTheAdminWithTwoParameters) {
       {"/init", kAdmin, false, -4001, invalid},
       {"/INIT ABC 17", kAdmin, false, -4001, invalid},
       {"/init@TeamBridgeBot ABC 17", kAdmin, false, -4001, invalid},
+      {"/init <b>A&B</b> 1<2", kAdmin, false, -4001, ""},
   };
   const char* envBefore = std::getenv("TGSPAM");
   for (const Case& c : cases) {
@@ -57,10 +58,14 @@ TEST_F(HandlerTest, InitChoosesTheLogChatOnlyForTheAdminWithTwoParameters) {
     EXPECT_FALSE(ans.contains("disable_web_page_preview")) << c.text;
     if (c.reply.empty()) {
       const std::string peer = std::to_string(c.chat);
-      EXPECT_EQ(ans["text"],
-                "<i>this chat (" + peer + ") is now a logger chat</i> and next key is ABC-17");
+      // The pair as given is kept; in the HTML reply it is escaped.
+      auto parts = telegram_handler::splitOn(telegram_handler::trimSpace(c.text.substr(5)), ' ');
+      EXPECT_EQ(ans["text"], "<i>this chat (" + peer +
+                                 ") is now a logger chat</i> and next key is " +
+                                 telegram_handler::escapeHTML(parts[0]) + "-" +
+                                 telegram_handler::escapeHTML(parts[1]));
       EXPECT_EQ(h->State().Chat(), peer);
-      EXPECT_EQ(h->State().Pair(), (std::pair<std::string, std::string>{"ABC", "17"}));
+      EXPECT_EQ(h->State().Pair(), (std::pair<std::string, std::string>{parts[0], parts[1]}));
     } else {
       EXPECT_EQ(ans["text"], c.reply) << c.text;
       EXPECT_EQ(h->State().Chat(), kLogChat) << c.text;
@@ -102,43 +107,56 @@ TEST_F(HandlerTest, AnswerIsReturnedWhenItCannotBeSent) {
   EXPECT_EQ(err->message, "telegram sendMessage: Forbidden: bot was blocked by the user");
 }
 
-TEST_F(HandlerTest, LogMessageReadsTheChatAsASigned64BitNumber) {
+TEST_F(HandlerTest, LogMessageReadsTheChatAsASigned64BitNumberOrSkipsTheCopy) {
   struct Case {
     std::string chat;
-    int64_t sentTo;
-    bool fatal;
+    std::optional<int64_t> sentTo;  // none: no chat, the copy is skipped
   };
-  constexpr auto kMax = std::numeric_limits<int64_t>::max();
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
   const Case cases[] = {
-      {"", 0, true},
-      {"abc", 0, true},
-      {"12ab", 0, true},
-      {" -100200", 0, true},
-      {"-", 0, true},
-      {"-100200", -100200, false},
-      {"+15", 15, false},
-      {"99999999999999999999", kMax, true},
-      {"-9223372036854775808", kMin, false},
-      {"-9223372036854775809", kMin, true},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"12ab", std::nullopt},
+      {" -100200", std::nullopt},
+      {"-", std::nullopt},
+      {"-100200", -100200},
+      {"+15", 15},
+      {"99999999999999999999", std::nullopt},
+      {"-9223372036854775808", kMin},
+      {"-9223372036854775809", std::nullopt},
   };
   for (const Case& c : cases) {
     auto h = handler(c.chat);
     MessageSpec m = text("/ping");
     m.userName = "";  // the name part is then empty
+    const size_t before = api.Sent().size() + api.Refused().size();
     ::testing::internal::CaptureStderr();
-    (void)h->LogMessage({}, update(m), "note");
+    for (int copy = 0; copy < 3; ++copy) (void)h->LogMessage({}, update(m), "note");
     std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log.find("fatal while parsing chatID") != std::string::npos, c.fatal) << c.chat;
     auto tried = api.Sent();
     auto refused = api.Refused();
     tried.insert(tried.end(), refused.begin(), refused.end());
-    ASSERT_FALSE(tried.empty());
-    bool found = false;
-    for (const json& s : tried) found = found || s["chat_id"] == c.sentTo;
-    EXPECT_TRUE(found) << c.chat;
-    api.FailSends(0, "");
+    if (!c.sentTo) {
+      EXPECT_EQ(tried.size(), before) << c.chat;
+      // One line for all the skipped copies.
+      const size_t at = log.find("fatal while parsing chatID");
+      ASSERT_NE(at, std::string::npos) << c.chat;
+      EXPECT_EQ(log.find("fatal while parsing chatID", at + 1), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_EQ(log.find("fatal while parsing chatID"), std::string::npos) << c.chat;
+    ASSERT_EQ(tried.size(), before + 3) << c.chat;
+    EXPECT_EQ(tried.back()["chat_id"], *c.sentTo) << c.chat;
   }
+
+  // A chat chosen by /init later takes the copies.
+  auto unset = handler("");
+  (void)unset->LogMessage({}, update(text("/ping")), "before");
+  ASSERT_EQ(unset->Init({}, update(text("/init ABC 17", -4001, kAdmin))), std::nullopt);
+  ASSERT_EQ(unset->LogMessage({}, update(text("/ping")), "after"), std::nullopt);
+  EXPECT_EQ(api.Sent().back()["chat_id"], -4001);
+  EXPECT_EQ(api.Sent().back()["text"], "after <i>from:</i>alice");
+
   // The text is kept as given, without escaping.
   auto h = handler();
   ASSERT_EQ(h->LogMessage({}, update(text("/ping")), "<b>answer</b>"), std::nullopt);

@@ -90,15 +90,15 @@ TEST_F(IntakeTest, TaskTextCreatorAndChatComeFromTheMessage) {
   }
 }
 
-TEST_F(IntakeTest, FailureIsCopiedEscapedAndNotAnswered) {
+TEST_F(IntakeTest, FailureIsCopiedEscapedAndTheSenderToldPlainly) {
   auto h = handler();
-  // Discord refuses the post: the row stays, without a message id.
+  // Discord refuses the post: no row is left behind.
   discord.FailNext("POST", "/channels/" + forum + "/threads", 500,
                    R"({"message": "500: Internal Server Error", "code": 0})");
   auto err = h->FarmTaskHandler({}, update(text("/task Fix login")));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->message.starts_with("unable to update channel: ")) << err->message;
-  EXPECT_EQ(Value("SELECT (messageid IS NULL)::text FROM tasks"), "true");
+  EXPECT_EQ(Value("SELECT count(*) FROM tasks"), "0");
 
   // The database refuses with a text that is not valid Telegram HTML.
   Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
@@ -112,16 +112,66 @@ TEST_F(IntakeTest, FailureIsCopiedEscapedAndNotAnswered) {
 
   EXPECT_TRUE(api.Refused().empty());
   auto sent = api.Sent();
-  ASSERT_EQ(sent.size(), 2u);  // the two copies; the sender got nothing
-  for (const json& s : sent) {
-    EXPECT_EQ(s["chat_id"], -100500);
-    EXPECT_EQ(s["parse_mode"], "HTML");
-    EXPECT_TRUE(s["text"].get<std::string>().ends_with(" <i>from:</i>alice"));
+  ASSERT_EQ(sent.size(), 4u);  // per failure a copy with the cause, then the plain answer
+  for (size_t i : {0u, 2u}) {
+    EXPECT_EQ(sent[i]["chat_id"], -100500);
+    EXPECT_EQ(sent[i]["parse_mode"], "HTML");
+    EXPECT_TRUE(sent[i]["text"].get<std::string>().ends_with(" <i>from:</i>alice"));
+    EXPECT_EQ(sent[i + 1]["chat_id"], 100);
+    EXPECT_EQ(sent[i + 1]["text"], telegram_handler::kTaskNotFiled);
   }
   EXPECT_TRUE(sent[0]["text"].get<std::string>().starts_with("unable to update channel: "));
-  const std::string copy = sent[1]["text"];
+  const std::string copy = sent[2]["text"];
   EXPECT_NE(copy.find("tasks &lt;closed&gt; &amp; locked"), std::string::npos) << copy;
   EXPECT_EQ(threads().size(), 0u);
+}
+
+TEST_F(IntakeTest, ARepeatedUpdateIsFiledPostedAndAnsweredOnce) {
+  auto h = handler();
+  auto count = [&](const std::string& table) {
+    return Value("SELECT count(*)::text FROM " + table);
+  };
+  auto answers = [&] {
+    size_t n = 0;
+    for (const json& s : api.Sent()) n += s["chat_id"] == 100;
+    return n;
+  };
+
+  // Filed, then the same update again: nothing new.
+  auto u = update(text("/task Fix login"));
+  ASSERT_EQ(h->FarmTaskHandler({}, u), std::nullopt);
+  ASSERT_EQ(h->FarmTaskHandler({}, u), std::nullopt);
+  EXPECT_EQ(count("tasks"), "1");
+  EXPECT_EQ(threads().size(), 1u);
+  EXPECT_EQ(answers(), 1u);
+
+  // Discord refused the post: the row went and the sender heard so; a repeat files it afresh.
+  auto v = update(text("/task Fix logout"));
+  discord.FailNext("POST", "/channels/" + forum + "/threads", 500,
+                   R"({"message": "500: Internal Server Error", "code": 0})");
+  ASSERT_TRUE(h->FarmTaskHandler({}, v));
+  ASSERT_EQ(h->FarmTaskHandler({}, v), std::nullopt);
+  EXPECT_EQ(count("tasks"), "2");
+  EXPECT_EQ(threads().size(), 2u);
+  EXPECT_EQ(count("tasks WHERE messageid IS NULL"), "0");
+  EXPECT_EQ(answers(), 3u);  // the refusal, then the task
+
+  // Posted, but the process died before it learnt the thread's id or answered: the repeat finds
+  // the thread rather than posting a second one.
+  Sql("UPDATE tasks SET messageid = NULL WHERE description = 'Fix login';"
+      "UPDATE telegram_updates SET answered_at = NULL");
+  ASSERT_EQ(h->FarmTaskHandler({}, u), std::nullopt);
+  EXPECT_EQ(count("tasks"), "2");
+  auto ts = threads();
+  ASSERT_EQ(ts.size(), 2u);
+  EXPECT_EQ(Value("SELECT messageid FROM tasks WHERE description = 'Fix login'"), ts[0].id);
+  EXPECT_EQ(answers(), 4u);  // its answer had not been recorded as sent
+
+  // Another message that reuses the update id is a new task.
+  auto w = update(text("/task Fix signup"));
+  w.update.updateId = u.update.updateId;
+  ASSERT_EQ(h->FarmTaskHandler({}, w), std::nullopt);
+  EXPECT_EQ(count("tasks"), "3");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "client/telegram/telegram.hpp"
 #include "tests/telegram/client/fixture.hpp"
@@ -71,6 +74,41 @@ TEST_F(RunnerTest, TaskFromTelegramShowsUpInTheForumAndTheSenderIsAnswered) {
   EXPECT_EQ(done.get(), std::nullopt);
   EXPECT_GT(api.Confirmed(), std::max(task, ping));
   EXPECT_EQ(api.Sent().size(), 4u);  // the other bot's command and the chatter got nothing
+}
+
+TEST_F(RunnerTest, SlowTaskPostsHoldUpNoPing) {
+  // More /task posts held at Discord than a fixed handful of workers would take.
+  constexpr int kHeld = 12;
+  discord.HoldNext("POST", "/channels/" + forum + "/threads", true, kHeld);
+  for (int i = 0; i < kHeld; ++i) api.PushMessage(text("/task Slow " + std::to_string(i), 100 + i));
+  auto done = start();
+  // On a failed assertion too: the runner must end before `done` waits for it.
+  struct Defer {
+    std::function<void()> f;
+    ~Defer() { f(); }
+  } cleanup{[&] {
+    discord.ReleaseHeld();
+    stop.request_stop();
+  }};
+  ASSERT_TRUE(discord.WaitHeld(20s, kHeld));
+  api.PushMessage(text("/ping", 200, 8));
+  auto pongSent = [&] {
+    for (const json& s : api.Sent()) {
+      if (s["chat_id"] == 200 && s["text"] == "pong") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 400 && !pongSent(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(pongSent());
+  // Still held: the answer did not wait for them.
+  for (const json& s : api.Sent()) EXPECT_NE(s["chat_id"], 100) << s.dump();
+
+  discord.ReleaseHeld();
+  ASSERT_TRUE(api.WaitSent(2 + 2 * kHeld, 20s));
+  stop.request_stop();
+  EXPECT_EQ(done.get(), std::nullopt);
+  EXPECT_EQ(Value("SELECT count(*)::text FROM tasks WHERE messageid IS NOT NULL"),
+            std::to_string(kHeld));
 }
 
 TEST_F(RunnerTest, RefusedTokenStopsTheRunnerAtOnce) {

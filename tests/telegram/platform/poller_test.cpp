@@ -209,17 +209,25 @@ TEST_F(PollerTest, SlowHandlerDoesNotDelayTheNextBatch) {
     release.Wait();  // held until the next batch was handled
     slowFinished = true;
   };
-  Push("slow");
+  const int64_t slow = Push("slow");
   Start();
   ASSERT_TRUE(slowStarted.Wait());
-  Push("fast");
+  const int64_t fast = Push("fast");
   bool fastHandled = WaitHandled(1);
   EXPECT_FALSE(slowFinished);
+  // Polls go on while "slow" runs, and none may confirm it: a crash now must not lose it. The
+  // updates they hand back again are not handled twice.
+  const size_t polls = fake.Polls().size();
+  EXPECT_TRUE(fake.WaitPolls(polls + 3, kWait));
+  EXPECT_LE(fake.Confirmed(), slow);
+  EXPECT_EQ(poller->Offset(), slow);
   release.Open();
   ASSERT_TRUE(fastHandled);
   EXPECT_EQ(Handled().front(), "fast");
   ASSERT_TRUE(WaitHandled(2));
+  EXPECT_TRUE(fake.WaitConfirmed(fast + 1, kWait));
   EXPECT_EQ(Stop(), std::nullopt);
+  EXPECT_EQ(Handled().size(), 2u);
 }
 
 TEST_F(PollerTest, CancellationWaitsForHandlersAndARestartRepeatsNothing) {
@@ -257,6 +265,33 @@ TEST_F(PollerTest, CancellationWaitsForHandlersAndARestartRepeatsNothing) {
   }
   EXPECT_EQ(ids, (std::multiset<int64_t>{first, second, third}));
   EXPECT_GT(fake.Confirmed(), third);
+}
+
+TEST_F(PollerTest, AnUpdateTheStopCutShortStaysUnconfirmed) {
+  Gate started;
+  auto router = std::make_shared<Router>();
+  router->Handle(TextPrefix(""), [&](std::stop_token st, const Event& ev) -> MaybeError {
+    if (ev.message().text != "cut") return std::nullopt;
+    started.Open();
+    // A database call ended by the stop.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait(l, st, [] { return false; });
+    return Error("query cancelled", ErrorKind::kCancelled);
+  });
+  const int64_t done = Push("done");
+  const int64_t cut = Push("cut");
+  Push("after");
+  poller = std::make_unique<Poller>(bot, router, pool, opts);
+  std::stop_source source;
+  auto run = std::async(std::launch::async, [&] { return poller->Run(source.get_token()); });
+  ASSERT_TRUE(started.Wait());
+  source.request_stop();
+  EXPECT_EQ(run.get(), std::nullopt);
+  // What came before is confirmed; the cut update and what came after it come again.
+  EXPECT_GT(fake.Confirmed(), done);
+  EXPECT_LE(fake.Confirmed(), cut);
 }
 
 TEST_F(PollerTest, OnlyNewMessagesReachHandlersAndBadUpdatesAreSkipped) {

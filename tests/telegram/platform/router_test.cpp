@@ -31,7 +31,7 @@ Router botRouter(std::string& took) {
   };
   r.Handle(Command("init"), name("init"));
   r.Handle(Command("ping"), name("ping"));
-  r.Handle(TextPrefix("/task"), name("task"));
+  r.Handle(TextCommand("task"), name("task"));
   return r;
 }
 
@@ -55,9 +55,19 @@ TEST(RouterTest, FiltersPickTheHandler) {
       {"", "/task fix the printer", "task"},
       {"/task", "", "task"},
       {"/task Fix login", "", "task"},
-      {"/taskfoo bar", "", "task"},
+      {"/task\nTitle\nBody", "", "task"},
+      {"/task\tFix", "", "task"},
+      {"/taskfoo bar", "", ""},
+      {"/tasks", "", ""},
       {"/Task Fix login", "", ""},
       {"/task@TeamBridgeBot Fix", "", "task"},
+      {"/task@teambridgebot", "", "task"},
+      {"/task@TeamBridgeBot\nFix", "", "task"},
+      {"/task@OtherBot Fix", "", ""},
+      {"/task@TeamBridgeBotX Fix", "", ""},
+      {"/task@", "", ""},
+      {"", "/task@OtherBot fix the printer", ""},
+      {"", "/taskforce", ""},
       {"/INIT ABC 17", "", "init"},
       {"/init@TeamBridgeBot ABC 17", "", "init"},
       {"/init@OtherBot ABC 17", "", ""},
@@ -100,7 +110,13 @@ TEST(RouterTest, NoMessageOrUnknownBotIsNotRouted) {
   Event noMe = event("/ping");
   noMe.me = User{};
   EXPECT_FALSE(r.Route({}, noMe).handled);
+  // Without our own name a /task addressed to a bot cannot be judged; a plain /task can.
+  noMe.update.message->text = "/task@TeamBridgeBot Fix";
+  EXPECT_FALSE(r.Route({}, noMe).handled);
   EXPECT_EQ(took, "");
+  noMe.update.message->text = "/task Fix";
+  EXPECT_TRUE(r.Route({}, noMe).handled);
+  EXPECT_EQ(took, "task");
 }
 
 TEST(RouterTest, ThrowingHandlerBecomesAnError) {

@@ -64,13 +64,19 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
 // What the gateway handed over, in order; each test event carries its number in d.n.
 class Events {
  public:
-  void Add(GatewayEvent ev) {
-    std::lock_guard lock(mu_);
-    arrived_.push_back(std::chrono::steady_clock::now());
-    events_.push_back(std::move(ev));
+  // Takes events numbered up to the limit and refuses later ones, as a full queue does.
+  std::function<bool(GatewayEvent&)> Sink() {
+    return [this](GatewayEvent& ev) {
+      std::lock_guard lock(mu_);
+      if (ev.d.value("n", 0) > limit_) return false;
+      arrived_.push_back(std::chrono::steady_clock::now());
+      events_.push_back(std::move(ev));
+      return true;
+    };
   }
-  std::function<void(GatewayEvent)> Sink() {
-    return [this](GatewayEvent ev) { Add(std::move(ev)); };
+  void SetLimit(int n) {
+    std::lock_guard lock(mu_);
+    limit_ = n;
   }
   std::size_t Size() const {
     std::lock_guard lock(mu_);
@@ -98,6 +104,7 @@ class Events {
   mutable std::mutex mu_;
   std::vector<GatewayEvent> events_;
   std::vector<std::chrono::steady_clock::time_point> arrived_;
+  int limit_ = 1 << 30;
 };
 
 void dispatchRange(FakeGateway& fake, int from, int to) {
@@ -193,6 +200,25 @@ TEST(GatewayTest, AnswersAHeartbeatRequestAtOnce) {
   EXPECT_TRUE(waitFor([&] { return fake.HeartbeatCount() == 1; }));
 }
 
+// Numbers past int64 must not wrap into meaning: op 2^32+7 is not a reconnect request, and a
+// sequence of 2^64-1 is not a negative one that a later resume would send.
+TEST(GatewayTest, OutsizeOpcodesAndSequencesDoNotWrap) {
+  FakeGateway fake(fakeOptions());
+  Events events;
+  auto o = clientOptions(fake.Url());
+  o.onDispatch = events.Sink();
+  Gateway gw(o);
+  ASSERT_EQ(gw.Open(5s), std::nullopt);
+  fake.SendRaw(R"({"op":4294967303,"d":null})");
+  fake.SendRaw(R"({"op":0,"t":"THREAD_CREATE","s":18446744073709551615,"d":{"n":1}})");
+  ASSERT_TRUE(waitFor([&] { return events.Size() == 1; }));
+  EXPECT_EQ(events.All()[0].seq, 0);
+  fake.Dispatch("THREAD_CREATE", json{{"n", 2}});
+  ASSERT_TRUE(waitFor([&] { return events.Size() == 2; }));
+  EXPECT_EQ(fake.SessionCount(), 1);  // no reconnect, no resume
+  EXPECT_EQ(fake.IdentifyCount(), 1);
+}
+
 struct Fault {
   const char* name;
   std::function<void(FakeGateway&)> inject;
@@ -257,6 +283,50 @@ INSTANTIATE_TEST_SUITE_P(
                               f.DropConnections();
                             },
                             nullptr, true}),
+    [](const ::testing::TestParamInfo<Fault>& i) { return std::string(i.param.name); });
+
+class BackPressureTest : public ::testing::TestWithParam<Fault> {};
+
+// A refused event stops the reading while heartbeats go on; ResumeReading offers it again and the
+// series arrives whole, in order, each event once, also when the connection is lost meanwhile.
+TEST_P(BackPressureTest, AHeldEventIsNeitherLostNorRepeated) {
+  FakeGateway fake(fakeOptions(100ms));
+  Events events;
+  events.SetLimit(3);
+  auto o = clientOptions(fake.Url());
+  o.onDispatch = events.Sink();
+  Gateway gw(o);
+  ASSERT_EQ(gw.Open(5s), std::nullopt);
+
+  dispatchRange(fake, 1, 10);
+  ASSERT_TRUE(waitFor([&] { return events.Size() == 3; }));
+  int beats = fake.HeartbeatCount();
+  if (GetParam().inject) {
+    GetParam().inject(fake);
+    dispatchRange(fake, 11, 15);
+    ASSERT_TRUE(waitFor([&] { return fake.ResumeCount() == 1; }));
+  }
+  EXPECT_TRUE(waitFor([&] { return fake.HeartbeatCount() >= beats + 4; }));
+  EXPECT_EQ(events.Numbers(), numbers(1, 3));
+
+  events.SetLimit(1 << 30);
+  gw.ResumeReading();
+  const int last = GetParam().inject ? 15 : 10;
+  ASSERT_TRUE(waitFor([&] { return events.Size() >= static_cast<std::size_t>(last); }));
+  std::this_thread::sleep_for(50ms);  // room for a stray duplicate to show up
+  EXPECT_EQ(events.Numbers(), numbers(1, last));
+  EXPECT_EQ(fake.IdentifyCount(), 1);
+  // Unread ACKs while paused are not taken for a dead connection.
+  if (!GetParam().inject) {
+    EXPECT_EQ(fake.ResumeCount(), 0);
+  }
+  EXPECT_EQ(gw.Failure(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BackPressureTest,
+    ::testing::Values(Fault{"None", nullptr, nullptr},
+                      Fault{"DroppedSocket", [](FakeGateway& f) { f.DropConnections(); }, nullptr}),
     [](const ::testing::TestParamInfo<Fault>& i) { return std::string(i.param.name); });
 
 class ReidentifyTest : public ::testing::TestWithParam<Fault> {};

@@ -40,7 +40,6 @@ FakeDiscord::Options fakeOptions() {
 
 SessionOptions sessionOptions(FakeDiscord& fake, bool viaREST = false) {
   SessionOptions o;
-  o.workers = 4;
   o.rest.baseURL = fake.APIURL();
   if (!viaREST) o.gatewayURL = fake.GatewayURL();
   o.gateway.backoffMin = 10ms;
@@ -149,6 +148,82 @@ TEST(SessionTest, ABlockedHandlerDelaysNeitherEventsNorHeartbeats) {
   EXPECT_TRUE(blockerDone);  // Close waited for it
 }
 
+// Past the pool's bounds: queued interactions that waited too long and those that found the queue
+// full are dropped unhandled and summed up in the log; a forum post among them makes the gateway
+// read slower instead, and it and everything after it is handled.
+TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
+  FakeDiscord fake(fakeOptions());
+  auto user = fake.AddMember("", "alice");
+  auto channel = fake.AddTextChannel("general");
+  auto forum = fake.AddForum("tasks");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  Seen seen;
+  std::atomic<int> posts = 0;
+
+  auto o = sessionOptions(fake);
+  o.pool = {.maxThreads = 4, .minThreads = 1, .idleTimeout = 1s, .maxQueued = 8};
+  o.interactionBudget = 100ms;
+  ::testing::internal::CaptureStderr();
+  {
+    Session s(fake.Token(), o);
+    s.OnInteractionCreate([&](Session&, const Interaction& i) {
+      if (i.data.name == "hold") {
+        std::unique_lock lock(mu);
+        ++holding;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return;
+      }
+      seen.Add(i.data.name);
+    });
+    s.OnThreadCreate([&](Session&, const Channel& c) {
+      ++posts;
+      seen.Add(c.name);
+    });
+    ASSERT_EQ(s.Open(), std::nullopt);
+
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(fake.InjectCommand(channel, user, "hold").empty());
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding == 4; }));
+    }
+    // 8 wait in the queue until they are too old, 10 find it full.
+    for (int i = 0; i < 18; ++i)
+      ASSERT_FALSE(fake.InjectCommand(channel, user, "late-" + std::to_string(i)).empty());
+    ASSERT_FALSE(fake.UserPost(forum, user, "post", "text").empty());
+    // Read once half the queue is free: they find room.
+    for (int i = 0; i < 2; ++i)
+      ASSERT_FALSE(fake.InjectCommand(channel, user, "after-" + std::to_string(i)).empty());
+
+    int beats = fake.Gateway().HeartbeatCount();
+    EXPECT_TRUE(waitFor([&] { return fake.Gateway().HeartbeatCount() >= beats + 3; }));
+    EXPECT_EQ(seen.Size(), 0u);  // the queue is still full, the post held by the gateway
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+
+    EXPECT_TRUE(waitFor([&] { return seen.Size() == 3; }));
+    std::this_thread::sleep_for(50ms);  // room for a stray duplicate to show up
+    EXPECT_EQ(seen.Names(), (std::set<std::string>{"post", "after-0", "after-1"}));
+    EXPECT_EQ(posts, 1);
+    EXPECT_EQ(fake.Gateway().ResumeCount(), 0);
+    s.Close();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  int dropped = 0, lines = 0;
+  const std::string mark = "discord: dropped ";
+  for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1), ++lines)
+    dropped += std::atoi(log.c_str() + at + mark.size());
+  EXPECT_EQ(dropped, 18) << log;
+  EXPECT_LE(lines, 3) << log;  // a summary, not a line each
+}
+
 TEST(SessionTest, AnUndecodableEventIsDroppedAndTheNextOneHandled) {
   FakeDiscord fake(fakeOptions());
   auto user = fake.AddMember("", "alice");
@@ -162,10 +237,16 @@ TEST(SessionTest, AnUndecodableEventIsDroppedAndTheNextOneHandled) {
   fake.Gateway().Dispatch("INTERACTION_CREATE", json{{"id", 5}, {"type", "x"}});
   fake.Gateway().Dispatch("THREAD_CREATE", json("not a channel"));
   fake.Gateway().Dispatch("MESSAGE_CREATE", json{{"id", "1"}});
-  ASSERT_FALSE(fake.InjectCommand(channel, user, "after").empty());
+  auto id = fake.InjectCommand(channel, user, "after");
+  ASSERT_FALSE(id.empty());
   EXPECT_TRUE(waitFor([&] { return seen.Size() == 1; }));
   s.Close();
   EXPECT_EQ(seen.Names(), std::set<std::string>{"after"});
+  // The fake noted when the frame reached the bot's socket.
+  auto st = fake.Interaction(id);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_LE(st->injectedAt, st->writtenAt);
+  EXPECT_NE(st->writtenAt, std::chrono::steady_clock::time_point());
 }
 
 TEST(SessionTest, AFatalCloseLaterIsReportedAndWaitReturnsIt) {

@@ -113,7 +113,6 @@ TEST(State, TheSessionKeepsItFromTheGateway) {
   FakeDiscord fake(fo);
   auto general = fake.AddTextChannel("general");
   SessionOptions so;
-  so.workers = 2;
   so.rest.baseURL = fake.APIURL();
   so.gatewayURL = fake.GatewayURL();
   Session s(fake.Token(), so);

@@ -140,6 +140,13 @@ TEST(FakeDiscordRest, InteractionCallbackFollowUpAndEdit) {
   EXPECT_EQ(st->original->flags, kMessageFlagEphemeral);
   ASSERT_EQ(st->followups.size(), 1u);
   EXPECT_EQ(st->followups[0].flags, 0);
+  // The timings: the refused empty answer was the first callback read; no bot was connected.
+  using TP = std::chrono::steady_clock::time_point;
+  EXPECT_EQ(st->writtenAt, TP());
+  EXPECT_NE(st->injectedAt, TP());
+  EXPECT_LE(st->injectedAt, st->callbackAt);
+  EXPECT_LT(st->callbackAt, st->editedAt);
+  EXPECT_LT(st->editedAt, st->followupAt);
   // Others see only the public follow-up in the channel.
   auto visible = rest.ChannelMessages(ch, 50);
   ASSERT_TRUE(visible.has_value());

@@ -119,7 +119,8 @@ TEST(Rest, SendsDiscordsHeadersAndTheBodyAsJson) {
   auto body = nlohmann::json::parse(req.body);
   EXPECT_EQ(body, nlohmann::json::parse(R"({"content": "hi", "components": [{"type": 1,
       "components": [{"type": 2, "style": 3, "label": "Start", "emoji": {"name": "🚀", "id": null},
-      "custom_id": "task_start", "disabled": false}]}]})"));
+      "custom_id": "task_start", "disabled": false}]}],
+      "allowed_mentions": {"parse": []}})"));
 }
 
 TEST(Rest, ChannelEditSendsOnlyTheFieldsSet) {

@@ -1,0 +1,573 @@
+// The load program: runs the built `teambridge` as a user runs it (from a cmd/ folder, with a
+// generated prod.env) against the fake Discord with Discord's rate limits on, the fake Coda,
+// Telegram and a real PostgreSQL, and injects the slash command `ping` open-loop at fixed rates.
+// Optionally N `coda_ticket` handlers are first held on a slow Coda. Each rate gets a fresh bot,
+// fakes and database, so memory, CPU and connections belong to that rate alone.
+//
+//   tb_load --rates 50,200,500,1000 --seconds 10 --held 0 --markdown
+//
+// Times come from the fake Discord's clock: from the INTERACTION_CREATE frame being on the bot's
+// socket to the callback (working notice) request being read, and to the edit of that notice.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/services/fake_coda.hpp"
+#include "sandbox/fakes/telegram/fake_bot_api.hpp"
+#include "tests/support/pg_server.hpp"
+
+extern char** environ;
+
+namespace teambridge::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fd = fakes::discord;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Args {
+  std::vector<int> rates = {50, 200, 500, 1000};
+  int seconds = 10;
+  int held = 0;
+  int holdMs = 15000;
+  int drainSeconds = 10;
+  int heartbeatMs = 1000;
+  bool limits = true;
+  fd::RateLimitOptions limitOptions;  // the fake's defaults unless given
+  bool markdown = false;
+  std::string binary = TEAMBRIDGE_BINARY;
+  std::string logDir;  // keep the bot's logs here; empty: a temporary folder, removed
+};
+
+void usage() {
+  std::fprintf(
+      stderr,
+      "usage: tb_load [--rates 50,200,500,1000] [--seconds 10] [--held N] "
+      "[--hold-ms 15000]\n"
+      "               [--drain-seconds 10] [--heartbeat-ms 1000] [--no-limits] "
+      "[--markdown]\n"
+      "               [--global-per-second 50] [--route-limit 5] [--route-window-ms 5000]\n"
+      "               [--binary PATH] [--log-dir DIR]\n");
+}
+
+std::optional<Args> parseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string k = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    auto number = [&](int& out) {
+      auto v = value();
+      if (!v) return false;
+      char* end = nullptr;
+      long n = std::strtol(v->c_str(), &end, 10);
+      if (*end != '\0' || n < 0) return false;
+      out = static_cast<int>(n);
+      return true;
+    };
+    bool ok = true;
+    if (k == "--rates") {
+      auto v = value();
+      ok = v.has_value();
+      a.rates.clear();
+      std::stringstream ss(v.value_or(""));
+      for (std::string part; std::getline(ss, part, ',');) {
+        int r = std::atoi(part.c_str());
+        if (r <= 0) ok = false;
+        a.rates.push_back(r);
+      }
+    } else if (k == "--seconds") {
+      ok = number(a.seconds) && a.seconds > 0;
+    } else if (k == "--held") {
+      ok = number(a.held);
+    } else if (k == "--hold-ms") {
+      ok = number(a.holdMs);
+    } else if (k == "--drain-seconds") {
+      ok = number(a.drainSeconds);
+    } else if (k == "--heartbeat-ms") {
+      ok = number(a.heartbeatMs) && a.heartbeatMs > 0;
+    } else if (k == "--global-per-second") {
+      ok = number(a.limitOptions.globalPerSecond) && a.limitOptions.globalPerSecond > 0;
+    } else if (k == "--route-limit") {
+      ok = number(a.limitOptions.routeLimit) && a.limitOptions.routeLimit > 0;
+    } else if (k == "--route-window-ms") {
+      int ms = 0;
+      ok = number(ms) && ms > 0;
+      a.limitOptions.routeWindow = std::chrono::milliseconds(ms);
+    } else if (k == "--no-limits") {
+      a.limits = false;
+    } else if (k == "--markdown") {
+      a.markdown = true;
+    } else if (k == "--binary") {
+      auto v = value();
+      ok = v.has_value();
+      a.binary = v.value_or("");
+    } else if (k == "--log-dir") {
+      auto v = value();
+      ok = v.has_value();
+      a.logDir = v.value_or("");
+    } else {
+      ok = false;
+    }
+    if (!ok) return std::nullopt;
+  }
+  return a;
+}
+
+// /proc readings of the bot.
+long pageKB(pid_t pid, const char* field) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::stringstream ss(s.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  std::vector<std::string> rest;
+  while (ss >> field) rest.push_back(field);
+  if (rest.size() < 13) return -1;
+  double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::atof(rest[11].c_str()) + std::atof(rest[12].c_str())) / ticks;
+}
+
+int threadCount(pid_t pid) { return static_cast<int>(pageKB(pid, "Threads:")); }
+
+class Bot {
+ public:
+  // `fileKeys`: the keys of the generated env file; the same keys in this program's environment
+  // would win over the file, so they are left out.
+  Bot(const Args& a, const fs::path& root, const std::vector<std::string>& fileKeys) {
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (std::find(fileKeys.begin(), fileKeys.end(), key) == fileKeys.end() &&
+          !key.starts_with("PG"))
+        envStore.push_back(std::move(kv));
+    }
+    std::vector<char*> envp;
+    for (auto& kv : envStore) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::string bin = a.binary;
+    std::vector<char*> argv = {bin.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (root / "bot.out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (root / "bot.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, (root / "cmd").c_str());
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error(fmt::format("spawn {}: {}", bin, std::strerror(rc)));
+    }
+  }
+  ~Bot() { Stop(); }
+  pid_t Pid() const { return pid_; }
+  // Reaps the bot when it has ended, so that Stop never signals a reused pid.
+  bool Alive() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+
+  // An interrupt, as an operator stops it; killed when it has not ended after `grace` (a bot with
+  // a long queue waits for every queued handler).
+  void Stop(std::chrono::milliseconds grace = 5s) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    auto until = Clock::now() + grace;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        killed_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+  }
+  bool Killed() const { return killed_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool killed_ = false;
+};
+
+using Ms = std::chrono::duration<double, std::milli>;
+
+// Nearest-rank percentile over values where a missing one (never happened) counts as infinite.
+std::optional<double> percentile(std::vector<std::optional<double>> v, double p) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+    if (!a) return false;
+    if (!b) return true;
+    return *a < *b;
+  });
+  auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+std::string fmtMs(const std::optional<double>& v) {
+  if (!v) return "never";
+  if (*v >= 1000) return fmt::format("{:.2f} s", *v / 1000);
+  if (*v >= 10) return fmt::format("{:.0f} ms", *v);
+  return fmt::format("{:.2f} ms", *v);
+}
+
+struct Result {
+  int rate = 0;
+  int held = 0;
+  int heldReached = 0;  // held calls that reached the fake Coda before the load
+  int sent = 0;
+  double injectLagMaxMs = 0;
+  std::optional<double> firstP50, firstP99, firstMax;
+  int late = 0;        // no callback, or one more than 3 s after the frame
+  int unanswered = 0;  // no callback at all
+  std::optional<double> editP50, editP99, editMax;
+  int editsDone = 0;
+  long idleRssKB = 0, peakRssKB = 0;
+  int idleThreads = 0, peakThreads = 0;
+  double cpuPer1000 = 0;
+  int connections = 0;
+  int64_t refused = 0;
+  int heartbeats = 0;
+  double heartbeatLateMaxMs = 0;
+  bool killed = false;
+};
+
+// Single quotes keep a value literal in an env file; none of the generated values holds one.
+std::string quoted(const std::string& s) {
+  if (s.find('\'') != std::string::npos)
+    throw std::runtime_error("a generated setting holds a single quote");
+  return "'" + s + "'";
+}
+
+Result runOne(const Args& a, int rate) {
+  Result res;
+  res.rate = rate;
+  res.held = a.held;
+
+  fd::FakeDiscord::Options o;
+  o.heartbeatInterval = std::chrono::milliseconds(a.heartbeatMs);
+  o.rateLimits = a.limitOptions;
+  o.rateLimits.enabled = a.limits;
+  fd::FakeDiscord discord(o);
+  auto alice = discord.AddMember("", "alice");
+  auto category = discord.AddCategory("Projects");
+  // One project channel per held call: each channel has its own REST buckets, so the held calls
+  // queue on Coda rather than on one channel's bucket.
+  std::vector<fd::dc::Snowflake> projects;
+  for (int i = 0; i < a.held; ++i)
+    projects.push_back(discord.AddTextChannel(fmt::format("game-{}", i), category));
+  auto lobby = discord.AddTextChannel("lobby");
+  auto forum = discord.AddForum("tasks");
+
+  const std::string codaToken = "coda-bench-token", doc = "doc-bench", rule = "rule-bench";
+  fakes::FakeCoda coda(codaToken, doc, rule);
+  coda.SetDelay(std::chrono::milliseconds(a.holdMs));
+  fakes::telegram::FakeBotAPI telegram;
+
+  auto& pg = testsupport::PgServer::Get();
+  auto db = pg.MigratedDatabase();
+  // The projects the held coda_ticket calls find by their channel.
+  for (int i = 0; i < a.held; ++i) {
+    pg.Exec(db, fmt::format("INSERT INTO tickets (key, channelid, title) VALUES ('TB-{}', '{}', "
+                            "'game-{}')",
+                            i + 1, projects[i], i));
+  }
+
+  fs::path root = fs::temp_directory_path() / fmt::format("tb-load-{}-{}", ::getpid(), rate);
+  fs::remove_all(root);
+  fs::create_directories(root / "cmd");
+  fs::create_directories(root / "docker");
+  fs::create_directories(root / "internal" / "storage");
+  fs::create_directory_symlink(testsupport::MigrationDir(),
+                               root / "internal" / "storage" / "migrate");
+  std::vector<std::string> keys;
+  {
+    std::ofstream env(root / "cmd" / "prod.env");
+    auto kv = [&](const char* k, const std::string& v) {
+      env << k << "=" << quoted(v) << "\n";
+      keys.emplace_back(k);
+    };
+    kv("DB_HOST", db.host);
+    kv("DB_PORT", db.port);
+    kv("DB_USER", db.user);
+    kv("DB_PASS", db.password);
+    kv("DB_NAME", db.dbname);
+    kv("DISCORD_TOKEN", discord.Token());
+    kv("PROJECTS_CHANNEL_GROUP", category);
+    kv("TASKS_CHANNEL", forum);
+    kv("TG_API", telegram.Token());
+    kv("TG_ADMIN_ID", "100");
+    kv("CODA_TOKEN1", codaToken);
+    kv("CODA_TOKEN2", codaToken);
+    kv("CODA_DOC_ID", doc);
+    kv("CODA_RULE_ID", rule);
+    kv("GIT_BASE_URL", "http://127.0.0.1:9");
+    kv("GIT_TOKEN", "unused");
+    kv("ORG", "team");
+    kv("TEAM", "devs");
+    kv("CLOUD_BASE_URL", "http://127.0.0.1:9");
+    kv("ROOTDIR", "projects");
+    kv("DISCORD_API_URL", discord.APIURL());
+    kv("DISCORD_GATEWAY_URL", discord.GatewayURL());
+    kv("DISCORD_WEB_URL", "https://discord.test");
+    kv("TG_API_URL", telegram.BaseURL());
+    kv("CODA_API_URL", coda.BaseURL());
+  }
+
+  Bot bot(a, root, keys);
+  auto ready = Clock::now() + 60s;
+  while (discord.Commands().size() < 7) {
+    if (Clock::now() > ready || !bot.Alive())
+      throw std::runtime_error("the bot did not register its commands; see " +
+                               (root / "bot.err").string());
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(2s);  // settle: start-up allocations done, pools idle
+  const pid_t pid = bot.Pid();
+  res.idleRssKB = pageKB(pid, "VmRSS:");
+  res.idleThreads = threadCount(pid);
+  const double cpu0 = cpuSeconds(pid);
+  const int conns0 = discord.Http().AcceptedConnections();
+  const auto refused0 = discord.Refused().total;
+  const auto start = Clock::now();
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peakThreads{res.idleThreads};
+  std::thread sampler([&] {
+    while (sampling) {
+      peakThreads = std::max(peakThreads.load(), threadCount(pid));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  if (a.held > 0) {
+    for (const auto& p : projects) discord.InjectCommand(p, alice, "coda_ticket");
+    // Until the calls sit in Coda; a bot that cannot start them all shows it as heldReached < N.
+    auto until = Clock::now() + 10s;
+    while (coda.Requests().size() < static_cast<size_t>(a.held) && Clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    res.heldReached = static_cast<int>(coda.Requests().size());
+  }
+
+  const int total = rate * a.seconds;
+  std::vector<fd::dc::Snowflake> ids;
+  ids.reserve(static_cast<size_t>(total));
+  const auto period = std::chrono::duration<double>(1.0 / rate);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < total; ++i) {
+    auto at = t0 + std::chrono::duration_cast<Clock::duration>(period * i);
+    std::this_thread::sleep_until(at);
+    res.injectLagMaxMs = std::max(res.injectLagMaxMs, Ms(Clock::now() - at).count());
+    ids.push_back(discord.InjectCommand(lobby, alice, "ping"));
+  }
+  res.sent = total;
+
+  // Drain: until every edit is done or the drain time is over.
+  auto drainUntil = Clock::now() + std::chrono::seconds(a.drainSeconds);
+  auto allEdited = [&] {
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+      auto st = discord.Interaction(*it);
+      if (!st || st->editedAt == Clock::time_point()) return false;
+    }
+    return true;
+  };
+  while (Clock::now() < drainUntil && !allEdited()) std::this_thread::sleep_for(200ms);
+  const auto end = Clock::now();
+
+  const double cpu1 = cpuSeconds(pid);
+  res.peakRssKB = pageKB(pid, "VmHWM:");
+  sampling = false;
+  sampler.join();
+  res.peakThreads = peakThreads;
+  res.connections = discord.Http().AcceptedConnections() - conns0;
+  res.refused = discord.Refused().total - refused0;
+  res.cpuPer1000 = (cpu1 - cpu0) / (static_cast<double>(total + a.held) / 1000.0);
+
+  std::vector<std::optional<double>> first, edit;
+  const Clock::time_point never{};
+  for (const auto& id : ids) {
+    auto st = discord.Interaction(id);
+    if (!st) {
+      first.emplace_back();
+      edit.emplace_back();
+      ++res.late;
+      ++res.unanswered;
+      continue;
+    }
+    auto from = st->writtenAt != never ? st->writtenAt : st->injectedAt;
+    if (st->callbackAt == never) {
+      first.emplace_back();
+      ++res.late;
+      ++res.unanswered;
+    } else {
+      double ms = Ms(st->callbackAt - from).count();
+      first.emplace_back(ms);
+      if (ms > 3000) ++res.late;
+    }
+    if (st->editedAt == never) {
+      edit.emplace_back();
+    } else {
+      edit.emplace_back(Ms(st->editedAt - from).count());
+      ++res.editsDone;
+    }
+  }
+  res.firstP50 = percentile(first, 50);
+  res.firstP99 = percentile(first, 99);
+  res.firstMax = percentile(first, 100);
+  res.editP50 = percentile(edit, 50);
+  res.editP99 = percentile(edit, 99);
+  res.editMax = percentile(edit, 100);
+
+  // Heartbeat lateness: the gap between two heartbeats beyond the interval, within the run.
+  std::optional<Clock::time_point> prev;
+  for (const auto& f : discord.Gateway().Received()) {
+    if (!f.payload.contains("op") || f.payload["op"] != 1) continue;
+    if (f.at < start - std::chrono::milliseconds(a.heartbeatMs) || f.at > end) continue;
+    if (prev) {
+      double late = Ms(f.at - *prev).count() - a.heartbeatMs;
+      res.heartbeatLateMaxMs = std::max(res.heartbeatLateMaxMs, late);
+    }
+    prev = f.at;
+    ++res.heartbeats;
+  }
+
+  bot.Stop();
+  res.killed = bot.Killed();
+  if (!a.logDir.empty()) {
+    fs::create_directories(a.logDir);
+    for (const char* f : {"bot.out", "bot.err"}) {
+      fs::copy_file(root / f, fs::path(a.logDir) / fmt::format("{}-held{}-{}", rate, a.held, f),
+                    fs::copy_options::overwrite_existing);
+    }
+  }
+  fs::remove_all(root);
+  return res;
+}
+
+std::string mb(long kb) { return fmt::format("{:.1f} MB", static_cast<double>(kb) / 1024.0); }
+
+void printText(const Result& r) {
+  std::printf(
+      "rate %d/s, %d sent, %d held (%d reached Coda), injector lag max %.1f ms\n"
+      "  first answer: p50 %s  p99 %s  max %s; late (>3 s or none) %d, none %d\n"
+      "  edit done:    p50 %s  p99 %s  max %s; done %d of %d\n"
+      "  RSS idle %s, peak %s; threads idle %d, peak %d; CPU %.3f s per 1000 events\n"
+      "  connections opened %d; 429 replies %lld; heartbeats %d, latest by %.1f ms%s\n",
+      r.rate, r.sent, r.held, r.heldReached, r.injectLagMaxMs, fmtMs(r.firstP50).c_str(),
+      fmtMs(r.firstP99).c_str(), fmtMs(r.firstMax).c_str(), r.late, r.unanswered,
+      fmtMs(r.editP50).c_str(), fmtMs(r.editP99).c_str(), fmtMs(r.editMax).c_str(), r.editsDone,
+      r.sent, mb(r.idleRssKB).c_str(), mb(r.peakRssKB).c_str(), r.idleThreads, r.peakThreads,
+      r.cpuPer1000, r.connections, static_cast<long long>(r.refused), r.heartbeats,
+      r.heartbeatLateMaxMs, r.killed ? "; killed at the end (did not stop within 5 s)" : "");
+  std::fflush(stdout);
+}
+
+void printMarkdownHeader() {
+  std::printf(
+      "| rate/s | held | sent | first answer p50 / p99 / max | late (> 3 s or none) | edit done "
+      "p50 / p99 / max "
+      "| edits done | RSS idle / peak | threads peak | CPU s/1000 | conns | 429s | heartbeat "
+      "late max | injector lag max |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+}
+
+void printMarkdownRow(const Result& r) {
+  std::string held = r.held == 0 ? "0" : fmt::format("{} ({} at Coda)", r.held, r.heldReached);
+  std::printf(
+      "| %d | %s | %d | %s / %s / %s | %d | %s / %s / %s | %d | %s / %s | %d | %.3f | %d "
+      "| %lld | %.1f ms | %.1f ms |\n",
+      r.rate, held.c_str(), r.sent, fmtMs(r.firstP50).c_str(), fmtMs(r.firstP99).c_str(),
+      fmtMs(r.firstMax).c_str(), r.late, fmtMs(r.editP50).c_str(), fmtMs(r.editP99).c_str(),
+      fmtMs(r.editMax).c_str(), r.editsDone, mb(r.idleRssKB).c_str(), mb(r.peakRssKB).c_str(),
+      r.peakThreads, r.cpuPer1000, r.connections, static_cast<long long>(r.refused),
+      r.heartbeatLateMaxMs, r.injectLagMaxMs);
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace teambridge::bench
+
+int main(int argc, char** argv) {
+  using namespace teambridge::bench;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage();
+      return 0;
+    }
+  }
+  auto args = parseArgs(argc, argv);
+  if (!args) {
+    usage();
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto& l = args->limitOptions;
+  std::string limits =
+      args->limits ? fmt::format(
+                         "on ({}/s global outside interactions; {} per {} ms per route and major "
+                         "parameter; {} per {} ms per interaction)",
+                         l.globalPerSecond, l.routeLimit, l.routeWindow.count(), l.interactionLimit,
+                         l.interactionWindow.count())
+                   : std::string("off");
+  std::printf(
+      "Load: %d s per rate, drain up to %d s; %d handlers held on a Coda answering after "
+      "%d ms; heartbeat every %d ms; Discord limits %s.\n\n",
+      args->seconds, args->drainSeconds, args->held, args->holdMs, args->heartbeatMs,
+      limits.c_str());
+  if (args->markdown) printMarkdownHeader();
+  int failed = 0;
+  for (int rate : args->rates) {
+    try {
+      Result r = runOne(*args, rate);
+      if (args->markdown)
+        printMarkdownRow(r);
+      else
+        printText(r);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tb_load: rate %d: %s\n", rate, e.what());
+      ++failed;
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
