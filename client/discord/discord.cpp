@@ -178,6 +178,8 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
   router->Route("task_start", buttons).Route("task_close", buttons);
 
   session->OnThreadCreate([h](pd::Session &s, const pd::Channel &c) { h->ListenPosts(s, c); });
+  // A new session after one that could not be resumed brings no event of the gap between them.
+  session->OnReady([h](pd::Session &s) { h->CatchUpPosts(s); });
   session->OnInteractionCreate(
       [router](pd::Session &s, const pd::Interaction &i) { router->Serve(s, i); });
 
@@ -193,7 +195,8 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
 
   std::vector<pd::ApplicationCommand> registered = commandRegistration(*session, commands());
 
-  // Posts made while the bot was stopped come with no event of their own.
+  // Posts made while the bot was stopped come with no event of their own; the first READY's
+  // catch-up waits until here, when the forum's tags are known.
   h->CatchUpPosts(*session);
 
   sessionCloser closer{*session};
