@@ -20,6 +20,7 @@
 #include "platform/core/log.hpp"
 #include "platform/discord/gateway_socket.hpp"
 #include "platform/discord/hello.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace teambridge::platform::discord {
 namespace {
@@ -354,8 +355,10 @@ class Core {
     Outcome out = std::move(active->out);
     // The connection's last handler is still on the stack; let it go after it returns.
     net::post(ioc, [c = std::move(active)] {});
+    metrics::SetGatewayReady(false);
     if (stopping) return finish(std::nullopt);
     if (out.fatal) return finish(out.fatal);
+    metrics::Gateway(metrics::GatewayStep::kReconnect);
     if (!out.connected) {
       if (first) return finish(Errorf("unable to connect to the discord gateway: {}", out.reason));
       if (viaResumeAddr) resumeAddrFailed = true;  // the next try goes to the main address
@@ -616,10 +619,13 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     hb_.expires_after(milliseconds(static_cast<long long>(static_cast<double>(ms) * g_.jitter())));
     armHeartbeat();
     // The session may have been dropped since this connection was planned.
-    if (resume_ && !g_.sessionID.empty())
+    if (resume_ && !g_.sessionID.empty()) {
+      metrics::Gateway(metrics::GatewayStep::kResume);
       send(g_.resumeFrame());
-    else
+    } else {
+      metrics::Gateway(metrics::GatewayStep::kIdentify);
       send(g_.identifyFrame());
+    }
   }
 
   void armHeartbeat() {
@@ -658,6 +664,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
         g_.resumeAddrFailed = false;
       }
       out.succeeded = true;
+      metrics::SetGatewayReady(true);
       return;
     }
     if (s > 0 && s <= g_.seq) return;  // delivered before the resume already

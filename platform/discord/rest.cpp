@@ -259,6 +259,7 @@ MaybeError Rest::InteractionRespond(const Snowflake& interactionID, const std::s
   auto r = impl_->send(
       {"POST", fmt::format("/interactions/{}/{}/callback", interactionID, token), body, token});
   if (!r) return r.error();
+  metrics::InteractionAnswered();
   return std::nullopt;
 }
 

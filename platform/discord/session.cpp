@@ -9,6 +9,7 @@
 
 #include "platform/core/endpoint.hpp"
 #include "platform/core/log.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace teambridge::platform::discord {
 
@@ -41,8 +42,14 @@ class Session::DropReport {
     flush();  // what came after the last line
   }
 
-  void Late() { add(late_); }
-  void Full() { add(full_); }
+  void Late() {
+    metrics::EventDropped();
+    add(late_);
+  }
+  void Full() {
+    metrics::EventDropped();
+    add(full_);
+  }
 
  private:
   void add(std::size_t& counter) {
@@ -134,7 +141,10 @@ MaybeError Session::Open() {
     // Before the event's handlers are queued, so that they and every later event see it. An
     // event offered again after a pause is applied again, which changes nothing.
     state_->OnEvent(ev.type, ev.d);
-    return admit(ev);
+    std::string type = ev.type;
+    bool taken = admit(ev);
+    if (taken) metrics::Event(type);
+    return taken;
   };
   g.onFatal = [this](const Error& e) {
     if (opts_.onFatal) opts_.onFatal(e);
@@ -254,7 +264,9 @@ bool Session::admit(GatewayEvent& ev) {
     bool queued = pool_->TrySubmit([this, ev = std::move(ev), received] {
       started();
       if (Clock::now() - received > opts_.interactionBudget) return drops_->Late();
+      metrics::EventStarted(received);
       handle(ev);
+      metrics::EventHandled();
     });
     if (!queued) drops_->Full();
     return true;
@@ -262,9 +274,11 @@ bool Session::admit(GatewayEvent& ev) {
   if (ev.type == "THREAD_CREATE") {
     std::lock_guard lock(gateMu_);
     // A copy: a refused task is gone, and the gateway keeps the event to offer it again.
-    if (pool_->TrySubmit([this, ev] {
+    if (pool_->TrySubmit([this, ev, received] {
           started();
+          metrics::EventStarted(received);
           handle(ev);
+          metrics::EventHandled();
         }))
       return true;
     readerWaits_ = true;

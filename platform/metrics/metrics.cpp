@@ -123,6 +123,27 @@ void Event(std::string_view type) {
 }
 
 void FirstAnswer(Clock::duration d) { m().firstAnswer.Observe(seconds(d)); }
+
+namespace {
+thread_local Clock::time_point eventArrival{};
+thread_local bool answered = true;
+}  // namespace
+
+void EventStarted(Clock::time_point at) {
+  eventArrival = at;
+  answered = false;
+}
+
+void InteractionAnswered() {
+  if (answered) return;
+  answered = true;
+  FirstAnswer(Clock::now() - eventArrival);
+}
+
+void EventHandled() {
+  answered = true;
+  HandlerDone(Clock::now() - eventArrival);
+}
 void HandlerDone(Clock::duration d) { m().handler.Observe(seconds(d)); }
 void EventDropped() { m().dropped.Increment(); }
 

@@ -19,6 +19,11 @@ void Event(std::string_view type);
 void FirstAnswer(std::chrono::steady_clock::duration d);
 // From an event's arrival to the end of its handler.
 void HandlerDone(std::chrono::steady_clock::duration d);
+// The handler of an event received at `at` runs on this thread until EventHandled; the first
+// interaction callback sent meanwhile is observed as its first answer.
+void EventStarted(std::chrono::steady_clock::time_point at);
+void InteractionAnswered();
+void EventHandled();
 // An interaction dropped before any work because it could no longer be answered in time.
 void EventDropped();
 

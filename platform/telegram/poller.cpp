@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/core/log.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace teambridge::platform::telegram {
 namespace {
@@ -57,6 +58,7 @@ MaybeError Poller::Run(std::stop_token stop) {
     auto res = bot->GetUpdates(asked, opts.pollTimeoutSeconds, opts.limit, httpTimeout, stop);
     if (!res) {
       if (stop.stop_requested()) break;
+      metrics::TelegramPoll(false);
       const CallError& ce = res.error();
       // Another poller or a webhook holding the token stops all updates; say so once, not at
       // every poll.
@@ -69,6 +71,7 @@ MaybeError Poller::Run(std::stop_token stop) {
                       : opts.retryWait);
       continue;
     }
+    metrics::TelegramPoll(true);
     uint64_t finishedBefore;
     {
       std::lock_guard lock(mu);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/client.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/support/pg_server.hpp"
@@ -62,7 +63,7 @@ const std::set<std::string>& configKeys() {
       "TG_ADMIN_ID",   "TG_INVITE_LINK", "DISCORD_TOKEN", "PROJECTS_CHANNEL_GROUP",
       "TASKS_CHANNEL", "TGSPAM",         "PGHOST",        "PGPORT",
       "PGUSER",        "PGPASSWORD",     "PGDATABASE",    "PGSSLMODE",
-      "PGSERVICE"};
+      "PGSERVICE",     "METRICS_ADDR"};
   return keys;
 }
 
@@ -553,6 +554,93 @@ TEST_F(ProcessTest, TaskSurvivesAKillWhileItsHandlerRuns) {
     }
     EXPECT_TRUE(namesTask);
   }
+}
+
+}  // namespace
+}  // namespace teambridge::app
+
+namespace teambridge::app {
+namespace {
+
+// A free loopback port: bound, read back and let go.
+std::string freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// With METRICS_ADDR the running bot says it is healthy once both sides are up, and /metrics counts
+// what it handled.
+TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
+  auto& pg = testsupport::PgServer::Get();
+  testsupport::PgConn db = pg.MigratedDatabase();
+  fakes::telegram::FakeBotAPI api;
+  fakes::discord::FakeDiscord discord;
+  const std::string forum = discord.AddForum("tasks");
+  const std::string projects = discord.AddCategory("Projects");
+  const std::string general = discord.AddTextChannel("general");
+  const std::string user = discord.AddMember("", "alice");
+  const std::string addr = "127.0.0.1:" + freePort();
+  ClosedPort nowhere;
+  write(cmd() / "prod.env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
+                                "\nDB_NAME=" + db.dbname + "\nTG_API=" + api.Token() +
+                                "\nDISCORD_TOKEN=" + discord.Token() +
+                                "\nPROJECTS_CHANNEL_GROUP=" + projects +
+                                "\nTASKS_CHANNEL=" + forum + "\nMETRICS_ADDR=" + addr + "\n");
+  const std::vector<std::string> endpoints = {
+      "DISCORD_API_URL=" + discord.APIURL(), "DISCORD_GATEWAY_URL=" + discord.GatewayURL(),
+      "DISCORD_WEB_URL=" + nowhere.URL(), "TG_API_URL=" + api.BaseURL(),
+      "CODA_API_URL=" + nowhere.URL()};
+  std::atomic<pid_t> pid{-1};
+  auto running = std::async(std::launch::async, [&] {
+    return runBinary(cmd(), {}, endpoints, [&](pid_t p, const std::string&) { pid = p; });
+  });
+  platform::http::Client c;
+  c.SetBaseURL("http://" + addr);
+  c.SetTimeout(2s);
+  auto get = [&](const std::string& path) {
+    platform::http::Request req;
+    req.path = path;
+    return c.Do(req).response;
+  };
+  auto until = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 600 && !cond(); ++i) std::this_thread::sleep_for(50ms);
+    return cond();
+  };
+
+  EXPECT_TRUE(until([&] { return get("/healthz").status == 200; }));
+  EXPECT_EQ(get("/healthz").body, "ok\n");
+  std::string ping;
+  // The commands are registered once the bot is ready for them.
+  EXPECT_TRUE(until([&] { return discord.Commands().size() == 7; }));
+  ping = discord.InjectCommand(general, user, "ping");
+  ASSERT_FALSE(ping.empty());
+  EXPECT_TRUE(until([&] {
+    auto in = discord.Interaction(ping);
+    return in && in->acknowledged;
+  }));
+  platform::http::Response m;
+  EXPECT_TRUE(until([&] {
+    m = get("/metrics");
+    return m.body.find("teambridge_discord_handler_seconds_count 1") != std::string::npos;
+  })) << m.body;
+  for (const char* line :
+       {"teambridge_discord_events_total{type=\"INTERACTION_CREATE\"} 1",
+        "teambridge_discord_first_answer_seconds_count 1",
+        "teambridge_discord_gateway_total{step=\"identify\"} 1",
+        "teambridge_discord_gateway_ready 1", "teambridge_telegram_polls_total{result=\"ok\"}",
+        "route=\"POST/interactions/:major/:id/callback\",status=\"2xx\"} 1"})
+    EXPECT_NE(m.body.find(line), std::string::npos) << line << "\n" << m.body;
+
+  if (pid > 0) ::kill(pid, SIGINT);
+  Exit r = running.get();
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace
