@@ -45,6 +45,9 @@ TEST_F(CatchUpTest, PostsMadeWhileStoppedAreFiledOnceAtTheNextStart) {
   auto other = fake->AddForum("not the task forum");
   auto elsewhere = fake->UserPost(other, alice, "Elsewhere", "no task");
   pd::Rest rest(fake->Token());
+  // Too long for a task message: refused with a word to the post, once, however often the bot
+  // comes back.
+  auto tooLong = fake->UserPost(forum, bob, "Too long", std::string(1995, 'x'));
   auto own = rest.ForumThreadStart(forum, "The bot's own", {}, {"no task either", {}});
   ASSERT_TRUE(own) << own.error().message;
 
@@ -73,6 +76,9 @@ TEST_F(CatchUpTest, PostsMadeWhileStoppedAreFiledOnceAtTheNextStart) {
   ASSERT_FALSE(StopBot());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("forum catch-up: 0 posts filed"));
   EXPECT_EQ(tasks(), "3");
+  auto said = fake->Messages(tooLong);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_THAT(said[1].content, ::testing::StartsWith("unable to file this post as a task: "));
 }
 
 // A THREAD_CREATE and a catch-up that reach the same posts at the same moment file each once.
