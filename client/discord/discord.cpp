@@ -89,8 +89,7 @@ const std::vector<pd::ForumTag> &tagsPreset() {
   return preset;
 }
 
-std::unique_ptr<pd::Session> initBotWith(const std::string &token) {
-  pd::SessionOptions opts;
+std::unique_ptr<pd::Session> initBotWith(const std::string &token, pd::SessionOptions opts) {
   // Events stop coming after a fatal close; the runner waits for the interrupt
   // all the same.
   opts.onFatal = [](const Error &e) { log::Printf("discord gateway stopped: {}", e); };
@@ -159,7 +158,7 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
   // missed.
   auto interrupt = platform::signals::SubscribeInterrupt();
 
-  std::unique_ptr<pd::Session> session = initBotWith(conf.Discord.Token);
+  std::unique_ptr<pd::Session> session = initBotWith(conf.Discord.Token, std::move(opts.Session));
   auto notifier = external::NewDummyClient(conf.Telegram);
   auto h = discord_handler::New(opts.Controller, conf.Discord, notifier);
 
@@ -179,6 +178,8 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
   router->Route("task_start", buttons).Route("task_close", buttons);
 
   session->OnThreadCreate([h](pd::Session &s, const pd::Channel &c) { h->ListenPosts(s, c); });
+  // A new session after one that could not be resumed brings no event of the gap between them.
+  session->OnReady([h](pd::Session &s) { h->CatchUpPosts(s); });
   session->OnInteractionCreate(
       [router](pd::Session &s, const pd::Interaction &i) { router->Serve(s, i); });
 
@@ -193,6 +194,10 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
   h->SetAvailableTags(std::move(tags));
 
   std::vector<pd::ApplicationCommand> registered = commandRegistration(*session, commands());
+
+  // Posts made while the bot was stopped come with no event of their own; the first READY's
+  // catch-up waits until here, when the forum's tags are known.
+  h->CatchUpPosts(*session);
 
   sessionCloser closer{*session};
   interrupt.Wait();

@@ -21,6 +21,8 @@ namespace teambridge::client::discord {
 struct DiscordOptions {
   domain::Config& Config;  // not read: Run takes its settings from its own argument
   std::shared_ptr<controller::WorkflowController> Controller;
+  // The bot session's workers, time-outs and gateway back-off; tests shorten the waits.
+  platform::discord::SessionOptions Session = {};
 };
 
 // Option names and repository types shared with the provisioning handlers.
@@ -41,7 +43,8 @@ MaybeError Run(domain::Config& conf, DiscordOptions opts);
 
 // The bot session for `token` (sent as "Bot " and the token); ends the process when it cannot be
 // made.
-std::unique_ptr<platform::discord::Session> initBotWith(const std::string& token);
+std::unique_ptr<platform::discord::Session> initBotWith(
+    const std::string& token, platform::discord::SessionOptions opts = {});
 
 // Adds the missing state tags to the task forum, leaving every other tag as it is, publishes the
 // state-to-tag-id map into conf.Discord.Tags and returns the forum's tags as Discord now has them.

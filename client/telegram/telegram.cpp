@@ -37,7 +37,7 @@ MaybeError Run(std::stop_token ctx, TelegramOptions opts) {
 
   platform::log::Print("Success init. Start poller.");
   platform::WorkerPool pool(kHandlerPool);
-  tg::Poller poller(bot, router, pool);
+  tg::Poller poller(bot, router, pool, opts.Poller);
   return poller.Run(ctx);
 }
 

@@ -13,6 +13,7 @@
 #include "internal/controller/controller.hpp"
 #include "internal/domain/config.hpp"
 #include "platform/core/error.hpp"
+#include "platform/telegram/poller.hpp"
 
 namespace teambridge::client::telegram {
 
@@ -22,6 +23,8 @@ struct TelegramOptions {
   std::shared_ptr<adapters::ICoda> Coda;
   domain::Config& AppConfig;
   std::shared_ptr<controller::WorkflowController> Controller;
+  // The long-poll time-out and the waits after a failed poll; tests shorten them.
+  platform::telegram::PollerOptions Poller = {};
 };
 
 MaybeError Run(std::stop_token ctx, TelegramOptions opts);

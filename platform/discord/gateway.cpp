@@ -657,10 +657,12 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
     }
     if (type == "READY" || type == "RESUMED") {
       g_.seq = std::max(g_.seq, s);
-      if (type == "READY")
+      if (type == "READY") {
         g_.onReady(d);
-      else
+        if (g_.opts.onReady) g_.opts.onReady();
+      } else {
         g_.resumeAddrFailed = false;
+      }
       out.succeeded = true;
       metrics::SetGatewayReady(true);
       return;

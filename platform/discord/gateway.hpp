@@ -93,6 +93,9 @@ struct GatewayOptions {
   std::function<bool(GatewayEvent&)> onDispatch;
   // A fatal stop after Open succeeded. Runs on the I/O thread.
   std::function<void(const Error&)> onFatal;
+  // After each READY, the first one included; not after a RESUMED. A READY starts a new session,
+  // which brings no event of the time before it. Runs on the I/O thread; must not block.
+  std::function<void()> onReady;
 };
 
 class Gateway {

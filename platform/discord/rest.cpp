@@ -348,6 +348,17 @@ Result<std::vector<Message>> Rest::ChannelMessages(const Snowflake& channelID, i
   return decodeList(*r, DecodeMessage);
 }
 
+Result<std::vector<Message>> Rest::ChannelMessagesAfter(const Snowflake& channelID,
+                                                        const Snowflake& afterID, int limit) {
+  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!isSnowflake(afterID)) return Fail(badArgument("message id"));
+  std::string path = fmt::format("/channels/{}/messages?after={}", channelID, afterID);
+  if (limit > 0) path += fmt::format("&limit={}", limit);
+  auto r = impl_->send({"GET", path, std::nullopt, {}});
+  if (!r) return Fail(r.error());
+  return decodeList(*r, DecodeMessage);
+}
+
 Result<std::vector<discord::Channel>> Rest::GuildActiveThreads(const Snowflake& guildID) {
   if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
   auto r =

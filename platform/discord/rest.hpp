@@ -125,6 +125,9 @@ class Rest {
 
   // Messages; the list is newest first, as Discord gives it.
   Result<std::vector<Message>> ChannelMessages(const Snowflake& channelID, int limit);
+  // The oldest `limit` messages after `afterID`, still newest first.
+  Result<std::vector<Message>> ChannelMessagesAfter(const Snowflake& channelID,
+                                                    const Snowflake& afterID, int limit);
   Result<Message> ChannelMessage(const Snowflake& channelID, const Snowflake& messageID);
   // Pings nobody; ChannelMessageSendComplex names who may be pinged.
   Result<Message> ChannelMessageSend(const Snowflake& channelID, const std::string& content);

@@ -114,6 +114,8 @@ void Session::OnInteractionCreate(InteractionHandler h) { onInteraction_.push_ba
 
 void Session::OnThreadCreate(ThreadHandler h) { onThread_.push_back(std::move(h)); }
 
+void Session::OnReady(ReadyHandler h) { onReady_.push_back(std::move(h)); }
+
 MaybeError Session::Open() {
   {
     std::lock_guard lock(mu_);
@@ -147,6 +149,14 @@ MaybeError Session::Open() {
   g.onFatal = [this](const Error& e) {
     if (opts_.onFatal) opts_.onFatal(e);
   };
+  if (!onReady_.empty()) {
+    g.onReady = [this] {
+      std::lock_guard lock(readyMu_);
+      if (!readyArmed_) return;  // Open's own READY, or Close has begun
+      ++readyPending_;
+      readyCv_.notify_one();
+    };
+  }
   auto gw = std::make_unique<Gateway>(std::move(g));
   {
     std::lock_guard lock(gateMu_);
@@ -171,10 +181,39 @@ MaybeError Session::Open() {
     gateway_->Close();
     return Error("the discord gateway's READY carried no bot user or application id");
   }
-  std::lock_guard lock(mu_);
-  botUser_ = *user;
-  applicationID_ = ready.applicationID;
+  {
+    std::lock_guard lock(mu_);
+    botUser_ = *user;
+    applicationID_ = ready.applicationID;
+  }
+  if (!onReady_.empty()) {
+    std::lock_guard lock(readyMu_);
+    if (!readyClosed_) {
+      readyArmed_ = true;
+      readyThread_ = std::jthread([this](std::stop_token st) { readyLoop(st); });
+    }
+  }
   return std::nullopt;
+}
+
+void Session::readyLoop(std::stop_token stop) {
+  std::unique_lock lock(readyMu_);
+  for (;;) {
+    readyCv_.wait(lock, stop, [this] { return readyPending_ > 0; });
+    if (stop.stop_requested()) return;
+    readyPending_ = 0;
+    lock.unlock();
+    for (auto& h : onReady_) {
+      try {
+        h(*this);
+      } catch (const std::exception& e) {
+        log::Printf("discord: READY handler failed: {}", e.what());
+      } catch (...) {
+        log::Print("discord: READY handler failed");
+      }
+    }
+    lock.lock();
+  }
 }
 
 void Session::Close() {
@@ -186,6 +225,17 @@ void Session::Close() {
     gw = gateway_.get();
   }
   if (gw) gw->Close();
+  std::jthread ready;
+  {
+    std::lock_guard lock(readyMu_);
+    readyClosed_ = true;
+    readyArmed_ = false;
+    ready = std::move(readyThread_);
+  }
+  if (ready.joinable()) {
+    ready.request_stop();
+    ready.join();  // a run under way ends first
+  }
   pool_->Wait();
 }
 

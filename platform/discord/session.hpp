@@ -25,11 +25,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/error.hpp"
@@ -64,6 +67,7 @@ class Session {
  public:
   using InteractionHandler = std::function<void(Session&, const Interaction&)>;
   using ThreadHandler = std::function<void(Session&, const Channel&)>;
+  using ReadyHandler = std::function<void(Session&)>;
 
   // `token` is the bare bot token.
   explicit Session(std::string token, SessionOptions opts = {});
@@ -77,6 +81,11 @@ class Session {
 
   void OnInteractionCreate(InteractionHandler h);
   void OnThreadCreate(ThreadHandler h);
+  // After each READY that comes once Open has returned (a new session after one that could not
+  // be resumed; not a RESUMED): Discord does not deliver again what happened while no session
+  // existed. The handlers run on a thread of the session's, one run at a time; READYs that come
+  // during a run make one more run after it.
+  void OnReady(ReadyHandler h);
 
   // Connects and waits for READY. Fails when the gateway address cannot be had, the first
   // connection cannot be made, the gateway refuses the bot (bad token, disallowed intents), or no
@@ -100,6 +109,7 @@ class Session {
   // First step of every task: once the queue is half empty, the gateway reads on.
   void started();
   void handle(const GatewayEvent& ev);
+  void readyLoop(std::stop_token stop);
 
   std::string token_;
   SessionOptions opts_;
@@ -108,6 +118,7 @@ class Session {
   Rest rest_;
   std::vector<InteractionHandler> onInteraction_;
   std::vector<ThreadHandler> onThread_;
+  std::vector<ReadyHandler> onReady_;
   std::unique_ptr<DropReport> drops_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Gateway> gateway_;
@@ -116,6 +127,14 @@ class Session {
   std::mutex gateMu_;
   Gateway* reader_ = nullptr;
   bool readerWaits_ = false;
+
+  // READYs after Open, for the ready thread.
+  std::mutex readyMu_;
+  std::condition_variable_any readyCv_;
+  bool readyArmed_ = false;  // Open has returned and Close has not begun
+  bool readyClosed_ = false;
+  int readyPending_ = 0;
+  std::jthread readyThread_;
 
   mutable std::mutex mu_;
   bool opened_ = false;

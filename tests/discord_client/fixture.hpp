@@ -46,9 +46,13 @@ class BotTest : public ::testing::Test {
     SetUpDatabase();
   }
 
-  void SetUpDiscord() {
+  static fd::FakeDiscord::Options FakeOptions() {
     fd::FakeDiscord::Options o;
     o.requireRegisteredCommands = true;
+    return o;
+  }
+
+  void SetUpDiscord(fd::FakeDiscord::Options o = FakeOptions()) {
     fake = std::make_unique<fd::FakeDiscord>(o);
     // Read by the clients when they are built; no client thread runs yet.
     setenv("DISCORD_API_URL", fake->APIURL().c_str(), 1);
@@ -86,7 +90,7 @@ class BotTest : public ::testing::Test {
     finished = false;
     result.reset();
     runner = std::jthread([this] {
-      result = discord::Run(conf, DiscordOptions{conf, ctl});
+      result = discord::Run(conf, DiscordOptions{conf, ctl, session});
       finished = true;
     });
     ASSERT_TRUE(Eventually([&] {
@@ -155,6 +159,7 @@ class BotTest : public ::testing::Test {
   domain::Config conf;
   std::shared_ptr<controller::WorkflowController> ctl;
 
+  pd::SessionOptions session;  // what the runner's bot session is built with
   std::jthread runner;
   MaybeError result;
   std::atomic<bool> finished{false};

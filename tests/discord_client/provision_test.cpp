@@ -5,10 +5,10 @@
 #include "internal/external/cloud.hpp"
 #include "internal/external/coda.hpp"
 #include "internal/external/git.hpp"
-#include "tests/discord_client/fixture.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
 #include "sandbox/fakes/services/fake_github.hpp"
 #include "sandbox/fakes/services/fake_webdav.hpp"
+#include "tests/discord_client/fixture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {

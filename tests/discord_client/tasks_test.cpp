@@ -4,8 +4,8 @@
 
 #include "internal/controller/task_message.hpp"
 #include "platform/discord/rest.hpp"
-#include "tests/discord_client/fixture.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
+#include "tests/discord_client/fixture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {

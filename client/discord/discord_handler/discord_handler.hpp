@@ -7,9 +7,11 @@
 // message in the thread or a log line, as each handler says.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "adapters/adapters.hpp"
@@ -56,6 +58,11 @@ class Handler {
 
   // Thread-create events of the task forum.
   void ListenPosts(Session& s, const platform::discord::Channel& thread);
+  // Files every active post of the task forum that has no task message of the bot's yet, as
+  // ListenPosts does, oldest first; returns how many it filed. Discord does not announce again a
+  // post made while the bot was away, so this runs after each fresh READY. A post that a
+  // ListenPosts or another catch-up of this process is filing, or has filed, is left alone.
+  int CatchUpPosts(Session& s);
 
   // Presses on "task_start" and "task_close".
   void HandleTaskButtons(Session& s, const InteractionCreate& i);
@@ -67,6 +74,20 @@ class Handler {
 
   mutable std::mutex tagsMu;
   std::shared_ptr<const std::vector<ForumTag>> tags;
+
+  // Posts being filed, and the latest ones filed, by this process: a THREAD_CREATE and a
+  // catch-up may reach the same post at once.
+  bool claimPost(const platform::discord::Snowflake& thread);
+  void releasePost(const platform::discord::Snowflake& thread, bool filed);
+  enum class Filing { kFiled, kRefused, kFailed };
+  // Files the post whose first message is `msg`. kRefused: the post was told why it cannot be a
+  // task, trying again would only say it again; kFailed: nothing stored, a later try may work.
+  Filing filePost(Session& s, const platform::discord::Channel& thread,
+                  const platform::discord::Message& msg);
+  std::mutex postsMu;
+  std::unordered_set<platform::discord::Snowflake> postsFiling;
+  std::unordered_set<platform::discord::Snowflake> postsFiled;
+  std::deque<platform::discord::Snowflake> postsFiledOrder;
 
   std::string webURL;  // the Discord web client, for channel links; read once
 };

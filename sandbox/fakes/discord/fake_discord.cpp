@@ -1343,12 +1343,7 @@ struct FakeDiscord::Impl {
     }
     if (n == 4 && seg[2] == "threads" && seg[3] == "active") {
       if (m != "GET") return methodNotAllowed();
-      json out = json::array();
-      for (auto it = channelOrder.rbegin(); it != channelOrder.rend(); ++it) {
-        const auto& c = channels.at(*it);
-        if (c.st.guild_id == guildID && isThread(c.st.type)) out.push_back(channelJson(c));
-      }
-      return jsonReply(200, json{{"threads", out}, {"members", json::array()}});
+      return activeThreads();
     }
     if (n == 4 && seg[2] == "members") {
       if (m != "GET") return methodNotAllowed();
@@ -1357,6 +1352,27 @@ struct FakeDiscord::Impl {
       return jsonReply(200, memberJson(u->second, false));
     }
     return notFound();
+  }
+
+  // No thread is ever archived here, so every thread is active. Newest first, as Discord orders
+  // them; a member entry for each thread the bot is in (those it started).
+  Reply activeThreads() const {
+    std::vector<std::string> ids;
+    for (const auto& [id, c] : channels) {
+      if (c.st.guild_id == guildID && isThread(c.st.type)) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return idLess(b, a); });
+    json threads = json::array();
+    json members = json::array();
+    for (const auto& id : ids) {
+      const ChannelRec& c = channels.at(id);
+      threads.push_back(channelJson(c));
+      if (c.st.owner_id == bot.id) {
+        members.push_back(
+            json{{"id", id}, {"user_id", bot.id}, {"join_timestamp", c.created}, {"flags", 1}});
+      }
+    }
+    return jsonReply(200, json{{"threads", threads}, {"members", members}});
   }
 
   Reply createGuildChannel(const json& body, Events& events) {

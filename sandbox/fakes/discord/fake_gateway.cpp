@@ -100,6 +100,7 @@ struct FakeGateway::Impl {
   int replayOverlap = 0;
   json lastIdentify;
   std::vector<Frame> received;
+  std::vector<Resume> resumeLog;
 };
 
 class FakeGateway::Impl::Conn : public std::enable_shared_from_this<Conn> {
@@ -285,12 +286,20 @@ class FakeGateway::Impl::Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void resume(const json& d) {
-    if (session_) return Close(4005);
-    if (!tokenOK(d)) return Close(4004);
-    std::string id = d.contains("session_id") && d["session_id"].is_string()
+    std::string id = d.is_object() && d.contains("session_id") && d["session_id"].is_string()
                          ? d["session_id"].get<std::string>()
                          : "";
     auto it = g_.sessions.find(id);
+    {
+      Resume r;
+      r.at = std::chrono::steady_clock::now();
+      if (d.is_object() && d.contains("seq") && d["seq"].is_number_integer())
+        r.seq = d["seq"].get<int64_t>();
+      if (it != g_.sessions.end()) r.sessionSeq = it->second->seq;
+      g_.counted([&] { g_.resumeLog.push_back(r); });
+    }
+    if (session_) return Close(4005);
+    if (!tokenOK(d)) return Close(4004);
     if (it == g_.sessions.end()) {
       send(json{{"op", 9}, {"d", false}});
       return;
@@ -441,6 +450,11 @@ nlohmann::json FakeGateway::LastIdentify() const {
 std::vector<FakeGateway::Frame> FakeGateway::Received() const {
   std::lock_guard lock(impl_->mu);
   return impl_->received;
+}
+
+std::vector<FakeGateway::Resume> FakeGateway::Resumes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->resumeLog;
 }
 
 int FakeGateway::LastCloseCode() const {

@@ -65,6 +65,15 @@ class FakeGateway {
   int SessionCount() const;   // READY and RESUMED frames sent so far
   int LastCloseCode() const;  // code of the last close frame a client sent; 0 before any
 
+  // Every RESUME a client sent, in arrival order: the sequence it named (-1 when it named none)
+  // and the last one this fake had numbered in that session by then (-1 for an unknown session).
+  struct Resume {
+    std::chrono::steady_clock::time_point at;
+    int64_t seq = -1;
+    int64_t sessionSeq = -1;
+  };
+  std::vector<Resume> Resumes() const;
+
   // Every well-formed frame a client sent, in arrival order.
   struct Frame {
     std::chrono::steady_clock::time_point at;

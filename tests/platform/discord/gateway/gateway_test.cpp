@@ -69,6 +69,7 @@ class Events {
     return [this](GatewayEvent& ev) {
       std::lock_guard lock(mu_);
       if (ev.d.value("n", 0) > limit_) return false;
+      arrived_.push_back(std::chrono::steady_clock::now());
       events_.push_back(std::move(ev));
       return true;
     };
@@ -91,10 +92,18 @@ class Events {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // The sequence number of the last event handed over before `t`; 0 when none was.
+  int64_t LastSeqBefore(std::chrono::steady_clock::time_point t) const {
+    std::lock_guard lock(mu_);
+    int64_t last = 0;
+    for (std::size_t k = 0; k < events_.size() && arrived_[k] < t; ++k) last = events_[k].seq;
+    return last;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<GatewayEvent> events_;
+  std::vector<std::chrono::steady_clock::time_point> arrived_;
   int limit_ = 1 << 30;
 };
 
@@ -244,6 +253,18 @@ TEST_P(ResumeTest, ResumesWithoutLosingOrRepeatingEvents) {
   EXPECT_EQ(fake.IdentifyCount(), 1);
   EXPECT_NE(fake.LastCloseCode(), 1000);  // 1000 would have ended the session
   EXPECT_EQ(gw.Failure(), std::nullopt);
+
+  // Each RESUME names the last sequence the client received: the fake replays from there, so a
+  // lower number would pass unseen above, the client dropping what it had.
+  auto resumes = fake.Resumes();
+  ASSERT_FALSE(resumes.empty());
+  // Before the first resume the client had READY (1) and the events it handed over.
+  EXPECT_EQ(resumes[0].seq, std::max<int64_t>(1, events.LastSeqBefore(resumes[0].at)));
+  for (const auto& r : resumes) {
+    // A later one may also count a RESUMED, which is no event of the sink's.
+    EXPECT_GE(r.seq, events.LastSeqBefore(r.at));
+    EXPECT_LE(r.seq, r.sessionSeq);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

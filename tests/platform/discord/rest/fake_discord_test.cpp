@@ -24,6 +24,40 @@ std::vector<ActionRow> taskButtons() {
                      Button{kButtonDanger, "Close", std::nullopt, "task_close", true}}}};
 }
 
+// The catch-up after a fresh READY reads these two: every active thread of the guild, and the
+// first messages of a post after its starter.
+TEST(FakeDiscordRest, ActiveThreadsNewestFirstAndMessagesAfterTheStarter) {
+  FakeDiscord fake;
+  auto forum = fake.AddForum("tasks");
+  auto text = fake.AddTextChannel("general");
+  auto alice = fake.AddMember("", "alice");
+  auto first = fake.UserPost(forum, alice, "first", "one");
+  auto second = fake.UserPost(forum, alice, "second", "two");
+  Rest rest(fake.Token(), optionsFor(fake));
+  auto own = rest.ForumThreadStart(forum, "by the bot", {}, {"three", {}});
+  ASSERT_TRUE(own.has_value()) << own.error().message;
+
+  auto threads = rest.GuildActiveThreads(fake.GuildID());
+  ASSERT_TRUE(threads.has_value()) << threads.error().message;
+  std::vector<Snowflake> ids;
+  for (const auto& t : *threads) {
+    ids.push_back(t.id);
+    EXPECT_EQ(t.parent_id, forum);
+    EXPECT_EQ(t.guild_id, fake.GuildID());
+  }
+  EXPECT_EQ(ids, (std::vector<Snowflake>{own->id, second, first}));
+  EXPECT_EQ((*threads)[2].owner_id, alice);
+  EXPECT_FALSE(rest.GuildActiveThreads(text).has_value());  // not a guild: 10004
+
+  std::vector<Snowflake> replies;
+  for (int k = 0; k < 4; ++k) replies.push_back(fake.UserMessage(first, alice, "r"));
+  auto after = rest.ChannelMessagesAfter(first, first, 3);
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  ASSERT_EQ(after->size(), 3u);  // the oldest three after the starter, newest first
+  EXPECT_EQ((*after)[0].id, replies[2]);
+  EXPECT_EQ((*after)[2].id, replies[0]);
+}
+
 TEST(FakeDiscordRest, ThreadInAForumWithAnAppliedTag) {
   FakeDiscord fake;
   auto forum = fake.AddForum("tasks", {{"", "Не начат", true, "", "🚧"}});

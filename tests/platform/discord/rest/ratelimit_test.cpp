@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/discord/rest.hpp"
+#include "platform/http/client.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "sandbox/fakes/http/http_server.hpp"
 
@@ -117,16 +118,61 @@ TEST(RateLimit, TooManyRequestsWaitsRetryAfterAndSendsAgain) {
   EXPECT_EQ(s.Requests()[0].body, s.Requests()[1].body);
 }
 
+// A wait other than the one-second default, so that an ignored header would show.
 TEST(RateLimit, RetryAfterHeaderServesWhenTheBodyHasNone) {
   HttpServer s;
   Reply r = Reply::Json(429, R"({"message": "You are being rate limited."})");
-  r.headers.emplace_back("Retry-After", "1");
+  r.headers.emplace_back("Retry-After", "1.5");
   s.Enqueue(r);
   s.Enqueue(ok());
   Rest rest("tok", optionsFor(s));
   auto t0 = Clock::now();
   ASSERT_TRUE(rest.Channel("100").has_value());
-  EXPECT_GE(since(t0), milliseconds(990));
+  EXPECT_GE(since(t0), milliseconds(1490));
+}
+
+TEST(RateLimit, WaitAskedByA429) {
+  struct Case {
+    const char* name;
+    const char* body;
+    http::Headers headers;
+    milliseconds wait;
+    bool global;
+  } cases[] = {
+      {"body", R"({"retry_after": 0.25, "global": false})", {}, milliseconds(250), false},
+      {"body before header",
+       R"({"retry_after": 0.25})",
+       {{"Retry-After", "7"}},
+       milliseconds(250),
+       false},
+      {"header",
+       R"({"message": "You are being rate limited."})",
+       {{"Retry-After", "3"}},
+       milliseconds(3000),
+       false},
+      {"fractional header", "", {{"Retry-After", "2.5"}}, milliseconds(2500), false},
+      {"unreadable header", "", {{"Retry-After", "soon"}}, milliseconds(1000), false},
+      {"no hint", "", {}, milliseconds(1000), false},
+      {"global by body", R"({"retry_after": 4, "global": true})", {}, milliseconds(4000), true},
+      {"global by header",
+       "",
+       {{"Retry-After", "2"}, {"X-RateLimit-Global", "true"}},
+       milliseconds(2000),
+       true},
+  };
+  for (const auto& c : cases) {
+    RateLimiter limiter(50, std::stop_token());
+    auto t = limiter.Acquire(RouteOf("GET", "/channels/100"));
+    ASSERT_TRUE(t.has_value()) << c.name;
+    http::Response resp;
+    resp.status = 429;
+    resp.headers = c.headers;
+    resp.body = c.body;
+    auto ra = limiter.Done(*t, &resp);
+    ASSERT_TRUE(ra.has_value()) << c.name;
+    EXPECT_EQ(ra->wait, c.wait) << c.name;
+    EXPECT_EQ(ra->global, c.global) << c.name;
+  }
 }
 
 TEST(RateLimit, GlobalLimitHoldsEveryRouteButInteractions) {
