@@ -23,11 +23,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kToken = "sekret-token.abc";
+constexpr const char* kProxyToken = "sekret-token.abc";
 
-FakeGateway::Options fakeOptions() {
+FakeGateway::Options proxyFakeOptions() {
   FakeGateway::Options o;
-  o.token = kToken;
+  o.token = kProxyToken;
   o.user = nlohmann::json{{"id", "4242"}, {"username", "teambridge"}, {"bot", true}};
   o.applicationId = "777";
   return o;
@@ -35,7 +35,7 @@ FakeGateway::Options fakeOptions() {
 
 GatewayOptions throughProxy(const std::string& url, const std::string& proxy) {
   GatewayOptions o;
-  o.token = kToken;
+  o.token = kProxyToken;
   o.url = url;
   o.jitter = [] { return 0.5; };
   o.identifyInterval = 0ms;
@@ -110,7 +110,7 @@ TEST(GatewayProxyTest, ConnectsThroughEachKindOfProxy) {
            Case{ProxyServer::Kind::kSocks5, "socks5h", true, "name localhost", "alice:s3cret"},
            Case{ProxyServer::Kind::kSocks5, "socks5h", false, "127.0.0.1", "alice:s3cret"},
        }) {
-    FakeGateway fake(fakeOptions());
+    FakeGateway fake(proxyFakeOptions());
     ProxyServer proxy({c.kind, "alice", "s3cret", 0});
     std::string port = fake.Url().substr(fake.Url().rfind(':') + 1);
     std::string url = c.byName ? "ws://localhost:" + port : fake.Url();
@@ -129,7 +129,7 @@ TEST(GatewayProxyTest, ARefusingProxyFailsOpenWithAClearError) {
     std::string url;
     const char* says;
   };
-  FakeGateway fake(fakeOptions());
+  FakeGateway fake(proxyFakeOptions());
   ProxyServer needsAuth({ProxyServer::Kind::kHttp, "alice", "s3cret", 0});
   ProxyServer forbids({ProxyServer::Kind::kHttp, "", "", 403});
   ProxyServer socksRefuses({ProxyServer::Kind::kSocks5, "", "", 5});
