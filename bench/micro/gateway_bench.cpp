@@ -63,7 +63,7 @@ void BM_GatewayLoopback(benchmark::State& state) {
   pd::GatewayOptions go;
   go.token = fo.token;
   go.url = fake.Url();
-  go.onDispatch = [&](pd::GatewayEvent ev) {
+  go.onDispatch = [&](pd::GatewayEvent& ev) {
     auto in = pd::DecodeInteraction(ev.d);
     benchmark::DoNotOptimize(in);
     {
@@ -71,6 +71,7 @@ void BM_GatewayLoopback(benchmark::State& state) {
       ++seen;
     }
     cv.notify_one();
+    return true;
   };
   pd::Gateway gw(go);
   if (auto err = gw.Open(std::chrono::seconds(10))) {
