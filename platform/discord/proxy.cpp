@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/http/client.hpp"
+
 namespace teambridge::platform::discord {
 
 namespace {
@@ -166,29 +168,7 @@ std::expected<std::optional<Proxy>, Error> ChooseProxy(const ProxySettings& s, b
 }
 
 std::string BasicProxyAuthorization(const Proxy& p) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = p.user + ":" + p.password;
-  std::string out = "Basic ";
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return "Basic " + http::Base64(p.user + ":" + p.password);
 }
 
 }  // namespace teambridge::platform::discord

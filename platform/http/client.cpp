@@ -50,33 +50,6 @@ void setHeader(Headers& hs, std::string name, std::string value) {
   hs.emplace_back(std::move(name), std::move(value));
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += tbl[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 // When the caller names no content type, one is chosen from the body's first bytes, so that a
 // body is never labelled as a form by default.
 std::string sniffContentType(std::string_view body) {
@@ -239,7 +212,7 @@ Result Client::Impl::perform(const Request& req) const {
   for (const auto& [n, v] : req.headers) setHeader(hs, n, v);
   const Auth& a = req.auth ? *req.auth : auth;
   if (a.type == Auth::Type::kBasic) {
-    setHeader(hs, "Authorization", "Basic " + base64(a.user + ":" + a.pass));
+    setHeader(hs, "Authorization", "Basic " + Base64(a.user + ":" + a.pass));
   } else if (a.type == Auth::Type::kBearer) {
     setHeader(hs, "Authorization", "Bearer " + a.token);
   }
@@ -383,6 +356,33 @@ Result Client::Do(const Request& req) const {
     } catch (const std::exception& e) {
       out.error = Error(e.what(), ErrorKind::kOther);
     }
+  }
+  return out;
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += tbl[(n >> 6) & 63];
+    out += tbl[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += tbl[(n >> 18) & 63];
+    out += tbl[(n >> 12) & 63];
+    out += tbl[(n >> 6) & 63];
+    out += '=';
   }
   return out;
 }

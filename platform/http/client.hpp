@@ -13,15 +13,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <pugixml.hpp>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include "platform/core/error.hpp"
 
@@ -33,8 +32,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 enum class ContentKind { kJson, kXml, kOther };
 
 struct Response {
-  int status = 0;           // 0 when no reply arrived
-  std::string statusText;   // "422 Unprocessable Entity"; empty when no reply arrived
+  int status = 0;          // 0 when no reply arrived
+  std::string statusText;  // "422 Unprocessable Entity"; empty when no reply arrived
   Headers headers;
   std::string body;
 
@@ -65,13 +64,13 @@ struct Request {
   std::string method = "GET";  // any method name: GET, POST, PUT, PATCH, DELETE, MKCOL, PROPFIND
   // Appended to the client's base address; with no base address, a full http(s) URL.
   std::string path;
-  Headers headers;                     // added to the client's defaults; same name replaces
-  std::optional<std::string> body;     // sent as is; no body when empty optional
-  std::optional<Auth> auth;            // replaces the client's default authentication
-  Decoder success;                     // run on 200..299 except 204
-  Decoder error;                       // run on >= 400 except 204
+  Headers headers;                  // added to the client's defaults; same name replaces
+  std::optional<std::string> body;  // sent as is; no body when empty optional
+  std::optional<Auth> auth;         // replaces the client's default authentication
+  Decoder success;                  // run on 200..299 except 204
+  Decoder error;                    // run on >= 400 except 204
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's time-out
-  std::stop_token stop;                // a stop request aborts the transfer (kCancelled)
+  std::stop_token stop;  // a stop request aborts the transfer (kCancelled)
 };
 
 struct Result {
@@ -108,6 +107,9 @@ class Client {
 
 // The User-Agent every request carries: "teambridge/<version>".
 std::string UserAgent();
+
+// Standard base64 with padding, as Basic authentication writes user and password.
+std::string Base64(std::string_view in);
 
 // Decoders into records with nlohmann `from_json`; `AutoInto` reads XML (through an ADL
 // `FromXml(const pugi::xml_document&, T&)`) when the reply names XML, else JSON.

@@ -49,6 +49,15 @@ struct Metrics {
           .Name("teambridge_discord_events_total")
           .Help("Gateway dispatches handed to the handlers, by event type")
           .Register(*registry);
+  // One series per known event type, step and poll result, made once: counting on the gateway's
+  // thread is then an atomic add, with no label lookup.
+  std::array<prometheus::Counter*, kEventTypes.size() + 1> eventSeries = [this] {
+    std::array<prometheus::Counter*, kEventTypes.size() + 1> out{};
+    for (std::size_t i = 0; i < kEventTypes.size(); ++i)
+      out[i] = &events.Add({{"type", std::string(kEventTypes[i])}});
+    out[kEventTypes.size()] = &events.Add({{"type", "other"}});
+    return out;
+  }();
   prometheus::Counter& dropped =
       prometheus::BuildCounter()
           .Name("teambridge_discord_interactions_dropped_total")
@@ -76,6 +85,9 @@ struct Metrics {
           .Name("teambridge_discord_gateway_total")
           .Help("Gateway identifies, resumes and reconnects")
           .Register(*registry);
+  prometheus::Counter& identifies = gateway.Add({{"step", "identify"}});
+  prometheus::Counter& resumes = gateway.Add({{"step", "resume"}});
+  prometheus::Counter& reconnects = gateway.Add({{"step", "reconnect"}});
   prometheus::Gauge& gatewayReady = prometheus::BuildGauge()
                                         .Name("teambridge_discord_gateway_ready")
                                         .Help("1 while the gateway session is ready")
@@ -86,6 +98,8 @@ struct Metrics {
           .Name("teambridge_telegram_polls_total")
           .Help("Telegram getUpdates round trips by result")
           .Register(*registry);
+  prometheus::Counter& pollsOk = polls.Add({{"result", "ok"}});
+  prometheus::Counter& pollsFailed = polls.Add({{"result", "error"}});
   prometheus::Gauge& poolInUse = prometheus::BuildGauge()
                                      .Name("teambridge_db_pool_in_use")
                                      .Help("Database connections taken from the pool")
@@ -116,10 +130,9 @@ constexpr std::size_t kMaxRestSeries = 512;
 }  // namespace
 
 void Event(std::string_view type) {
-  std::string label = "other";
-  for (auto t : kEventTypes)
-    if (t == type) label = std::string(t);
-  m().events.Add({{"type", label}}).Increment();
+  std::size_t i = 0;
+  while (i < kEventTypes.size() && kEventTypes[i] != type) ++i;
+  m().eventSeries[i]->Increment();
 }
 
 void FirstAnswer(Clock::duration d) { m().firstAnswer.Observe(seconds(d)); }
@@ -165,10 +178,11 @@ void RestRequest(std::string_view route, int status) {
 }
 
 void Gateway(GatewayStep s) {
-  const char* what = s == GatewayStep::kIdentify ? "identify"
-                     : s == GatewayStep::kResume ? "resume"
-                                                 : "reconnect";
-  m().gateway.Add({{"step", what}}).Increment();
+  auto& mm = m();
+  (s == GatewayStep::kIdentify ? mm.identifies
+   : s == GatewayStep::kResume ? mm.resumes
+                               : mm.reconnects)
+      .Increment();
 }
 
 void SetGatewayReady(bool ready) {
@@ -177,7 +191,7 @@ void SetGatewayReady(bool ready) {
 }
 
 void TelegramPoll(bool ok) {
-  m().polls.Add({{"result", ok ? "ok" : "error"}}).Increment();
+  (ok ? m().pollsOk : m().pollsFailed).Increment();
   if (ok) m().lastPollNanos = Clock::now().time_since_epoch().count();
 }
 
