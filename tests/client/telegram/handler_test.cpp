@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "tests/telegram/client/fixture.hpp"
+#include "tests/client/telegram/fixture.hpp"
 
 namespace teambridge::client::telegram::testing {
 namespace {

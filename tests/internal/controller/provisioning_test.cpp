@@ -4,7 +4,7 @@
 #include "internal/external/cloud.hpp"
 #include "internal/external/coda.hpp"
 #include "internal/external/git.hpp"
-#include "tests/controller/fixture.hpp"
+#include "tests/internal/controller/fixture.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
 #include "sandbox/fakes/services/fake_github.hpp"
 #include "sandbox/fakes/services/fake_webdav.hpp"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/discord/rest.hpp"
-#include "tests/discord_client/fixture.hpp"
+#include "tests/client/discord/fixture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {

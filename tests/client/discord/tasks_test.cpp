@@ -5,7 +5,7 @@
 #include "internal/controller/task_message.hpp"
 #include "platform/discord/rest.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
-#include "tests/discord_client/fixture.hpp"
+#include "tests/client/discord/fixture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/discord_client/fixture.hpp"
+#include "tests/client/discord/fixture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {

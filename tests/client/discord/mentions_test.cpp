@@ -2,7 +2,7 @@
 // itself (the member who pressed a button, the user who asked for /ping) still ping.
 #include <gmock/gmock.h>
 
-#include "tests/discord_client/fixture.hpp"
+#include "tests/client/discord/fixture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/controller/fixture.hpp"
+#include "tests/internal/controller/fixture.hpp"
 
 namespace teambridge::controller::testing {
 namespace {

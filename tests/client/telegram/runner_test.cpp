@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "client/telegram/telegram.hpp"
-#include "tests/telegram/client/fixture.hpp"
+#include "tests/client/telegram/fixture.hpp"
 
 namespace teambridge::client::telegram::testing {
 namespace {

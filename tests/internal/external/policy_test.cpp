@@ -2,7 +2,7 @@
 
 #include "internal/external/client.hpp"
 #include "internal/helpers/helpers.hpp"
-#include "tests/external/support.hpp"
+#include "tests/internal/external/support.hpp"
 #include "sandbox/fakes/http/http_server.hpp"
 
 namespace teambridge::external {

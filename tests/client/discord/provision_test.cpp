@@ -8,7 +8,7 @@
 #include "sandbox/fakes/services/fake_coda.hpp"
 #include "sandbox/fakes/services/fake_github.hpp"
 #include "sandbox/fakes/services/fake_webdav.hpp"
-#include "tests/discord_client/fixture.hpp"
+#include "tests/client/discord/fixture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include "client/discord/discord_handler/discord_handler.hpp"
 #include "internal/external/dummy_telegram.hpp"
 #include "platform/discord/rest.hpp"
-#include "tests/discord_client/fixture.hpp"
+#include "tests/client/discord/fixture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "tests/discord_client/fixture.hpp"
+#include "tests/client/discord/fixture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/external/support.hpp"
+#include "tests/internal/external/support.hpp"
 #include "sandbox/fakes/http/http_server.hpp"
 
 namespace teambridge::external {

@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "tests/controller/fixture.hpp"
+#include "tests/internal/controller/fixture.hpp"
 
 namespace teambridge::controller::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "client/discord/discord_handler/discord_handler.hpp"
 #include "internal/external/coda.hpp"
-#include "tests/discord_client/fixture.hpp"
+#include "tests/client/discord/fixture.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
 
 namespace teambridge::client::discord::testing {

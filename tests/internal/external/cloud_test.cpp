@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/external/support.hpp"
+#include "tests/internal/external/support.hpp"
 #include "sandbox/fakes/services/fake_webdav.hpp"
 
 namespace teambridge::external {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tests/telegram/client/fixture.hpp"
+#include "tests/client/telegram/fixture.hpp"
 
 namespace teambridge::client::telegram::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "tests/external/support.hpp"
+#include "tests/internal/external/support.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
 
 namespace teambridge::external {

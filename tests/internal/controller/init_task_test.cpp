@@ -1,7 +1,7 @@
 #include <cstdlib>
 
 #include "internal/controller/task_message.hpp"
-#include "tests/controller/fixture.hpp"
+#include "tests/internal/controller/fixture.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
 
 namespace teambridge::controller::testing {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/controller/task_message.hpp"
-#include "tests/telegram/client/fixture.hpp"
+#include "tests/client/telegram/fixture.hpp"
 
 namespace teambridge::client::telegram::testing {
 namespace {
