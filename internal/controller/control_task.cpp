@@ -90,7 +90,7 @@ TaskResult WorkflowController::InitTaskOnce(Context ctx, const UpdateKey& from,
       return postTask(
           std::make_shared<domain::Task>(newConvertable(std::move(*row)).ExtractDomain()), false);
     }
-    if (!err->Is(ErrorKind::kUniqueViolation)) return dbError(*err);
+    if (!err->Is(ErrorKind::kAlreadyExists)) return dbError(*err);
   }
   return dbError(Error("the update was filed concurrently"));
 }
