@@ -160,9 +160,8 @@ MaybeError WorkflowController::DeleteTask(Context ctx, int32_t taskID) {
   return q->DeleteTask(ctx, taskID);
 }
 
-std::pair<TaskConvertable, MaybeError> WorkflowController::UpdateTask(const std::string& messageId,
-                                                                      int opt,
-                                                                      const std::string& assignee) {
+TaskUpdate WorkflowController::UpdateTask(const std::string& messageId, int opt,
+                                          const std::string& assignee) {
   Result<storage::db::Task> row = Fail(Error());
   switch (opt) {
     case 0:
