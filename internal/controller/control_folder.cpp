@@ -9,8 +9,8 @@ namespace teambridge::controller {
 
 namespace {
 
-std::shared_ptr<ProjectResponse> answer(std::shared_ptr<domain::Project> p, MaybeError m) {
-  return std::make_shared<ProjectResponse>(ProjectResponse{std::move(p), std::move(m)});
+ProjectResponse answer(std::shared_ptr<domain::Project> p, MaybeError m) {
+  return ProjectResponse{std::move(p), std::move(m)};
 }
 
 // The cloud client reports some failures only by leaving the link empty; a missing link must not
@@ -29,8 +29,7 @@ std::string linkOf(const domain::Response& r) {
 
 }  // namespace
 
-std::shared_ptr<ProjectResponse> WorkflowController::CreateFolder(Context ctx,
-                                                                  const FolderRequest& req) {
+ProjectResponse WorkflowController::CreateFolder(Context ctx, const FolderRequest& req) {
   auto found = GetProjectByChannelID(ctx, req.ChannelID);
   if (!found)
     return answer(nullptr, Wrapf(found.error(), "unable to retrieve project from db: {}"));

@@ -9,8 +9,8 @@ namespace teambridge::controller {
 
 namespace {
 
-std::shared_ptr<ProjectResponse> answer(std::shared_ptr<domain::Project> p, MaybeError m) {
-  return std::make_shared<ProjectResponse>(ProjectResponse{std::move(p), std::move(m)});
+ProjectResponse answer(std::shared_ptr<domain::Project> p, MaybeError m) {
+  return ProjectResponse{std::move(p), std::move(m)};
 }
 
 std::shared_ptr<domain::Project> copyOf(const domain::Project& p) {
@@ -26,7 +26,7 @@ Result<std::shared_ptr<domain::Git>> createRepo(adapters::IGit& git, const std::
 
 }  // namespace
 
-std::shared_ptr<ProjectResponse> WorkflowController::CreateGit(Context ctx, const GitRequest& req) {
+ProjectResponse WorkflowController::CreateGit(Context ctx, const GitRequest& req) {
   std::shared_ptr<domain::Project> found;
   if (!req.ChannelID.empty()) {
     auto p = GetProjectByChannelID(ctx, req.ChannelID);
@@ -56,8 +56,8 @@ std::shared_ptr<ProjectResponse> WorkflowController::CreateGit(Context ctx, cons
   return answer(bare, std::nullopt);
 }
 
-std::shared_ptr<ProjectResponse> WorkflowController::createGitForExistingProject(
-    Context ctx, const GitRequest& req, const domain::Project& p) {
+ProjectResponse WorkflowController::createGitForExistingProject(Context ctx, const GitRequest& req,
+                                                                const domain::Project& p) {
   std::string name = !p.Key.empty() ? p.Key : req.InsertedName;
   if (req.IsBuildGit && !name.empty()) name += "-build";
   if (helpers::Cut(name).empty()) return answer(copyOf(p), NoSlugName());

@@ -50,7 +50,7 @@ Result<std::shared_ptr<domain::Project>> WorkflowController::InitProjectInChanne
   if (!row && row.error().Is(ErrorKind::kNoRows)) {
     row = q->CreateTicket(ctx, {Text(key), Text(channelID), {}});
     // Another adoption of this channel won the race; its row is the project.
-    if (!row && row.error().Is(ErrorKind::kUniqueViolation)) {
+    if (!row && row.error().Is(ErrorKind::kAlreadyExists)) {
       row = q->GetTicketByChannelID(ctx, Text(channelID));
     }
   }

@@ -90,7 +90,7 @@ TaskResult WorkflowController::InitTaskOnce(Context ctx, const UpdateKey& from,
       return postTask(
           std::make_shared<domain::Task>(newConvertable(std::move(*row)).ExtractDomain()), false);
     }
-    if (!err->Is(ErrorKind::kUniqueViolation)) return dbError(*err);
+    if (!err->Is(ErrorKind::kAlreadyExists)) return dbError(*err);
   }
   return dbError(Error("the update was filed concurrently"));
 }
@@ -160,9 +160,8 @@ MaybeError WorkflowController::DeleteTask(Context ctx, int32_t taskID) {
   return q->DeleteTask(ctx, taskID);
 }
 
-std::pair<TaskConvertable, MaybeError> WorkflowController::UpdateTask(const std::string& messageId,
-                                                                      int opt,
-                                                                      const std::string& assignee) {
+TaskUpdate WorkflowController::UpdateTask(const std::string& messageId, int opt,
+                                          const std::string& assignee) {
   Result<storage::db::Task> row = Fail(Error());
   switch (opt) {
     case 0:

@@ -1,7 +1,8 @@
 // The WorkflowController: the use cases behind both front ends. Projects, provisioning and tasks.
 //
 // Thread safety: holds no mutable state; any number of handler tasks may call it at once.
-// Failure: operations return errors (or a ProjectResponse carrying one); nothing throws.
+// Failure: operations return Result or MaybeError; where a result and a problem come at once they
+// return a record with both (ProjectResponse, TaskResult, TaskUpdate). Nothing throws.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,8 @@ namespace teambridge::controller {
 
 using Context = std::stop_token;
 
+// The answer of a provisioning operation: the project to show and the problem to report; either
+// or both may be set.
 struct ProjectResponse {
   std::shared_ptr<domain::Project> Project;  // may be null
   MaybeError Message;                        // may be null
@@ -53,6 +56,13 @@ struct TaskResult {
   bool Answered = false;  // a repeated update whose sender was already answered
 };
 
+// The outcome of a button press: the updated row (empty when nothing was updated) and the
+// query's error, both always given.
+struct TaskUpdate {
+  TaskConvertable Task;
+  MaybeError Err;
+};
+
 // The Telegram update a task is filed from, by which a repeated delivery is known.
 using UpdateKey = storage::db::TelegramUpdateKey;
 
@@ -76,8 +86,8 @@ class WorkflowController {
                                                                 const std::string& key);
 
   // Provisioning.
-  std::shared_ptr<ProjectResponse> CreateGit(Context ctx, const GitRequest& req);
-  std::shared_ptr<ProjectResponse> CreateFolder(Context ctx, const FolderRequest& req);
+  ProjectResponse CreateGit(Context ctx, const GitRequest& req);
+  ProjectResponse CreateFolder(Context ctx, const FolderRequest& req);
   Result<std::string> CreateCoda(const std::string& guildID, const std::string& chanID);
 
   // Tasks.
@@ -95,8 +105,7 @@ class WorkflowController {
   // Removes a stored task whose post Discord refused, so that no row looks filed without a post.
   MaybeError DeleteTask(Context ctx, int32_t taskID);
   // opt 0 start, 1 close; any other runs nothing. Always returns a wrapper (empty on failure).
-  std::pair<TaskConvertable, MaybeError> UpdateTask(const std::string& messageId, int opt,
-                                                    const std::string& assignee);
+  TaskUpdate UpdateTask(const std::string& messageId, int opt, const std::string& assignee);
 
   domain::Config& Conf() const { return conf; }
 
@@ -104,8 +113,8 @@ class WorkflowController {
   // The forum post of a stored task and its message id; with `findFirst` a post made earlier
   // for the task is taken instead of a new one.
   TaskResult postTask(std::shared_ptr<domain::Task> task, bool findFirst);
-  std::shared_ptr<ProjectResponse> createGitForExistingProject(Context ctx, const GitRequest& req,
-                                                               const domain::Project& p);
+  ProjectResponse createGitForExistingProject(Context ctx, const GitRequest& req,
+                                              const domain::Project& p);
 
   std::shared_ptr<platform::pg::Pool> pool;
   std::unique_ptr<storage::db::Queries> q;

@@ -5,22 +5,16 @@
 namespace teambridge::external {
 
 void ResponsePolicy(const platform::http::Response& r, MaybeError& err) {
-  if (err) {
-    const ErrorKind kind = err->kind;
-    if (r.body.empty()) {
-      err = Error("bad request", kind, r.status);
-    } else {
-      err = Error(fmt::format("{}\nraw content:\n{}", err->message, r.body), kind, r.status);
-    }
+  if (!err) return;
+  if (!err->Refused()) {
+    // No usable reply: no connection, a time-out, or a body that did not decode.
+    err =
+        Reworded(*err, r.body.empty() ? std::string("bad request")
+                                      : fmt::format("{}\nraw content:\n{}", err->message, r.body));
     return;
   }
-  if (r.status >= 200 && r.status <= 299) return;
-  if (r.body.empty()) {
-    err = Error("bad response", ErrorKind::kStatus, r.status);
-  } else {
-    err =
-        Error(fmt::format("bad response, raw content:\n{}", r.body), ErrorKind::kStatus, r.status);
-  }
+  err = Reworded(*err, r.body.empty() ? std::string("bad response")
+                                      : fmt::format("bad response, raw content:\n{}", r.body));
 }
 
 std::shared_ptr<CommonClient> NewClient() {

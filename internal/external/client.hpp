@@ -19,8 +19,9 @@ struct CommonClient {
 // A client with only the response policy set: no base address, headers or authentication.
 std::shared_ptr<CommonClient> NewClient();
 
-// The policy: an earlier failure becomes "<error>\nraw content:\n<body>" or "bad request"; a
-// status outside 200..299 becomes "bad response, raw content:\n<body>" or "bad response".
+// The policy, on the HTTP client's classified error: a failure without a usable reply becomes
+// "<error>\nraw content:\n<body>" or "bad request"; a refusal (a status outside 200..299) becomes
+// "bad response, raw content:\n<body>" or "bad response". The kind and status stay.
 void ResponsePolicy(const platform::http::Response& r, MaybeError& err);
 
 // Percent-encodes one path segment, so that a name cannot add segments, a query or "..".

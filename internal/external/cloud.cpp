@@ -39,6 +39,13 @@ http::Decoder errorMessageInto(helpers::ErrorMessage& out) {
   };
 }
 
+// WebDAV refuses MKCOL on a name that is taken (a folder or a file) with 405 (RFC 4918, 9.3.1).
+Error mkcolError(const Error& e) {
+  Error out = e;
+  if (e.Is(ErrorKind::kClientError) && e.status == 405) out.kind = ErrorKind::kAlreadyExists;
+  return out;
+}
+
 }  // namespace
 
 Cloud::Cloud(domain::CloudConfig c, std::chrono::milliseconds timeout)
@@ -76,13 +83,14 @@ domain::Response Cloud::CreateFolder(const std::string& name) {
   auto res = CommonClient->Client->Do(mkcol);
   if (res.error) {
     log::Printf("error: {}", res.error->message);
-    if (res.error->message.find("already exists") == std::string::npos) {
+    Error err = mkcolError(*res.error);
+    if (!err.Is(ErrorKind::kAlreadyExists)) {
       // No folder was made: say so rather than hand back an empty link as a success.
-      resp.ErrMessage = res.error;
+      resp.ErrMessage = std::move(err);
       return resp;
     }
     folder->PrivateURL = base + folder->PathTo;
-    resp.ErrMessage = Error("guess, that folder already exists");
+    resp.ErrMessage = Error("guess, that folder already exists", ErrorKind::kAlreadyExists);
     if (auto err = setPrivateURL(davPath, *folder)) resp.ErrMessage = err;
     return resp;
   }

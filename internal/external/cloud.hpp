@@ -20,7 +20,8 @@ inline constexpr std::string_view kPropfindFileID =
     R"(<a:prop><oc:fileid/></a:prop></a:propfind>)";
 
 // Thread safety: safe for concurrent use; holds no mutable state.
-// Failure: never fails outright; problems are carried in the Response's ErrMessage.
+// Failure: never fails outright; problems are carried in the Response's ErrMessage (of kind
+// kAlreadyExists when the folder was already there).
 class Cloud : public adapters::ICloud {
  public:
   Cloud(domain::CloudConfig conf, std::chrono::milliseconds timeout);

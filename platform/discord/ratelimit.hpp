@@ -12,7 +12,7 @@
 //
 //   auto t = limiter.Acquire(RouteOf("GET", "/channels/1"));   // blocks until it may go out
 //   if (!t) return t.error();
-//   http::Result res = client.Do(req);
+//   http::Outcome res = client.Do(req);
 //   auto retry = limiter.Done(*t, res.response.status ? &res.response : nullptr);
 //
 // Thread safety: safe for concurrent use; Acquire and Sleep block their caller.

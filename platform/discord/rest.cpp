@@ -40,12 +40,6 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-std::string statusLine(const http::Response& r) {
-  // The HTTP client fills in the reason phrase where the reply has none (HTTP/2).
-  if (!r.statusText.empty()) return "HTTP " + r.statusText;
-  return "HTTP " + std::to_string(r.status);
-}
-
 std::string dumpJson(const json& j) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -184,8 +178,9 @@ struct Rest::Impl {
     return e;
   }
 
-  Error statusError(const http::Response& r, const Call& c) const {
-    std::string text = statusLine(r);
+  // The HTTP client's refusal with Discord's code and message from the body added.
+  Error refusal(const Error& e, const http::Response& r, const Call& c) const {
+    std::string text = e.message;
     json body = json::parse(r.body, nullptr, false);
     if (body.is_object() && body.contains("message") && body.contains("code")) {
       const json& code = body["code"];
@@ -200,7 +195,7 @@ struct Rest::Impl {
     } else if (!r.body.empty()) {
       text += ", " + bodyExcerpt(r.body);
     }
-    return clean(Error(std::move(text), ErrorKind::kStatus, r.status), c);
+    return clean(Reworded(e, std::move(text)), c);
   }
 
   // Sends one call with the rate limits; the reply body of a success.
@@ -217,21 +212,22 @@ struct Rest::Impl {
     for (int attempt = 0;; ++attempt) {
       auto ticket = limiter.Acquire(route);
       if (!ticket) return Fail(ticket.error());
-      http::Result res = client.Do(req);
+      http::Outcome res = client.Do(req);
       const http::Response& r = res.response;
       metrics::RestRequest(route.key, r.status);
-      if (r.status == 0) {
-        limiter.Done(*ticket, nullptr);
-        Error e = res.error.value_or(Error("discord: no reply", ErrorKind::kTransport));
-        return Fail(clean(Error("discord: " + e.message, e.kind), c));
+      if (res.error && !res.error->Refused()) {
+        // No whole reply; what headers arrived still tell the limiter about the bucket.
+        limiter.Done(*ticket, r.status != 0 ? &r : nullptr);
+        return Fail(clean(Reworded(*res.error, "discord: " + res.error->message), c));
       }
       auto retry = limiter.Done(*ticket, &r);
-      if (r.status >= 200 && r.status < 300) return r.body;
-      if (!retry) return Fail(statusError(r, c));
-      if (attempt >= opts.max429Retries || retry->wait > opts.maxRetryAfter) {
-        return Fail(statusError(r, c));
-      }
-      if (auto e = limiter.Sleep(retry->wait)) return Fail(*e);
+      if (!res.error) return r.body;
+      Error e = refusal(*res.error, r, c);
+      if (!retry) return Fail(std::move(e));
+      // The limiter read Discord's own wait (body, bucket or global) for this 429.
+      e.retryAfter = retry->wait;
+      if (attempt >= opts.max429Retries || retry->wait > opts.maxRetryAfter) return Fail(e);
+      if (auto err = limiter.Sleep(retry->wait)) return Fail(*err);
     }
   }
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "platform/http/header.hpp"
@@ -19,6 +20,8 @@ constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 constexpr size_t kMaxBody = 32u << 20;
 // Handles kept for reuse; each holds its own live connections.
 constexpr size_t kMaxIdleHandles = 16;
+// A peer that asks for a longer wait is only asking for a very long one.
+constexpr std::chrono::seconds kMaxRetryAfter{24 * 3600};
 
 void globalInit() {
   static std::once_flag once;
@@ -135,6 +138,167 @@ MaybeError ParseXml(const Response& r, pugi::xml_document& doc) {
   return std::nullopt;
 }
 
+namespace {
+
+// A request's header lines as curl takes them, freed with the holder.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  HeaderList(HeaderList&& o) noexcept : list_(std::exchange(o.list_, nullptr)) {}
+  ~HeaderList() { curl_slist_free_all(list_); }
+
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// The request's full header set: the client's defaults, the request's own, authentication, a
+// content type for a body that names none, and no "Expect".
+Headers requestHeaders(const Headers& defaults, const Auth& defaultAuth, const Request& req) {
+  Headers hs = defaults;
+  for (const auto& [n, v] : req.headers) setHeader(hs, n, v);
+  const Auth& a = req.auth ? *req.auth : defaultAuth;
+  if (a.type == Auth::Type::kBasic) {
+    setHeader(hs, "Authorization", "Basic " + Base64(a.user + ":" + a.pass));
+  } else if (a.type == Auth::Type::kBearer) {
+    setHeader(hs, "Authorization", "Bearer " + a.token);
+  }
+  if (req.body) {
+    bool hasType = std::any_of(hs.begin(), hs.end(),
+                               [](const auto& h) { return iequals(h.first, "Content-Type"); });
+    if (!hasType) setHeader(hs, "Content-Type", sniffContentType(*req.body));
+  }
+  // Waiting for "100 Continue" only costs a round trip; the services answer without it.
+  setHeader(hs, "Expect", "");
+  return hs;
+}
+
+Result<HeaderList> headerList(const Headers& hs) {
+  HeaderList list;
+  for (const auto& [n, v] : hs) {
+    if (n.empty() || hasLineBreak(n) || hasLineBreak(v) || n.find(':') != std::string::npos) {
+      // The value may be a credential: only the name is shown.
+      return Fail(Error(fmt::format("invalid request header {}", hasLineBreak(n) ? "" : n),
+                        ErrorKind::kOther));
+    }
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    std::string line = v.empty() ? n + ";" : n + ": " + v;
+    if (iequals(n, "Expect") && v.empty()) line = "Expect:";
+    if (!list.Append(line)) return Fail(Error("out of memory", ErrorKind::kTransport));
+  }
+  return list;
+}
+
+MaybeError checkTarget(const std::string& url, const std::string& method) {
+  if (!(url.starts_with("http://") || url.starts_with("https://"))) {
+    return Error("request address is not an http(s) address", ErrorKind::kOther);
+  }
+  if (method.empty() || hasLineBreak(method) || method.find(' ') != std::string::npos) {
+    return Error("invalid request method", ErrorKind::kOther);
+  }
+  return std::nullopt;
+}
+
+void setMethodAndBody(CURL* h, const Request& req) {
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (req.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    // These carry "Content-Length: 0" when bodiless, as servers expect.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+  if (req.method != "POST" || !req.body) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
+void setTransfer(CURL* h, const std::string& url, const HeaderList& list,
+                 std::chrono::milliseconds timeout, char* errbuf, Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (t.stop->stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+}
+
+// A transfer that ended without a whole reply.
+Error transferError(CURLcode rc, const Transfer& t, const char* errbuf, const std::string& url,
+                    int status) {
+  if (t.oversize) return Error("reply body too large", ErrorKind::kTransport, status);
+  if (t.badHeader) return *t.badHeader;
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return Error("request cancelled", ErrorKind::kCancelled, status);
+  }
+  const ErrorKind kind =
+      rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kTransport;
+  return Error(transportText(rc, errbuf, url), kind, status);
+}
+
+// The record registered for this status, filled from the body; its failure is the error.
+MaybeError decodeReply(const Request& req, const Response& resp) {
+  const int st = resp.status;
+  const Decoder* dec = nullptr;
+  if (st >= 200 && st <= 299 && st != 204 && req.success) dec = &req.success;
+  if (st >= 400 && req.error) dec = &req.error;
+  if (dec == nullptr) return std::nullopt;
+  try {
+    if (auto err = (*dec)(resp)) return Error(std::move(err->message), ErrorKind::kDecode, st);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return Error(e.what(), ErrorKind::kDecode, st);
+  } catch (...) {
+    return Error("unable to decode the reply", ErrorKind::kDecode, st);
+  }
+}
+
+// Delay-seconds of a Retry-After header, capped at a day; 0 when absent or a date.
+std::chrono::milliseconds retryAfter(const Response& resp) {
+  const std::string h = resp.Header("Retry-After");
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(h.data(), h.data() + h.size(), v);
+  if (ec != std::errc() || ptr != h.data() + h.size() || v <= 0) return {};
+  return std::chrono::seconds(std::min<int64_t>(v, kMaxRetryAfter.count()));
+}
+
+// The one place a status is judged: outside 200..299 is a refusal of the status's class.
+MaybeError classify(const Response& resp) {
+  if (resp.status >= 200 && resp.status <= 299) return std::nullopt;
+  std::string text =
+      "HTTP " + (resp.statusText.empty() ? std::to_string(resp.status) : resp.statusText);
+  return Error(std::move(text), KindOfStatus(resp.status), resp.status, retryAfter(resp));
+}
+
+}  // namespace
+
 struct Client::Impl {
   std::string baseURL;
   std::chrono::milliseconds timeout = kDefaultTimeout;
@@ -144,6 +308,26 @@ struct Client::Impl {
 
   mutable std::mutex mu;
   mutable std::vector<CURL*> idle;
+
+  // A handle from the idle list (or a new one), handed back when the holder ends. Handing back
+  // unhooks the request's header list and error buffer, which die with the request.
+  class Handle {
+   public:
+    explicit Handle(const Impl& owner) : owner_(owner), h_(owner.acquire()) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+      if (h_ == nullptr) return;
+      curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, nullptr);
+      owner_.release(h_);
+    }
+    CURL* get() const { return h_; }
+
+   private:
+    const Impl& owner_;
+    CURL* h_;
+  };
 
   CURL* acquire() const {
     {
@@ -173,7 +357,7 @@ struct Client::Impl {
     for (CURL* h : idle) curl_easy_cleanup(h);
   }
 
-  Result perform(const Request& req) const;
+  Outcome perform(const Request& req) const;
 };
 
 Client::Client() : impl_(std::make_unique<Impl>()) { globalInit(); }
@@ -194,157 +378,52 @@ void Client::SetBearerAuth(std::string token) { impl_->auth = Auth::Bearer(std::
 void Client::SetAfterResponse(AfterResponse hook) { impl_->hook = std::move(hook); }
 const std::string& Client::BaseURL() const { return impl_->baseURL; }
 
-Result Client::Impl::perform(const Request& req) const {
-  Result out;
+Outcome Client::Impl::perform(const Request& req) const {
+  Outcome out;
   Response& resp = out.response;
 
-  std::string url = baseURL.empty() ? req.path : baseURL + req.path;
-  if (!(url.starts_with("http://") || url.starts_with("https://"))) {
-    out.error = Error("request address is not an http(s) address", ErrorKind::kOther);
+  const std::string url = baseURL.empty() ? req.path : baseURL + req.path;
+  if (auto err = checkTarget(url, req.method)) {
+    out.error = std::move(err);
     return out;
   }
-  if (req.method.empty() || hasLineBreak(req.method) || req.method.find(' ') != std::string::npos) {
-    out.error = Error("invalid request method", ErrorKind::kOther);
+  auto list = headerList(requestHeaders(headers, auth, req));
+  if (!list) {
+    out.error = std::move(list.error());
     return out;
-  }
-
-  Headers hs = headers;
-  for (const auto& [n, v] : req.headers) setHeader(hs, n, v);
-  const Auth& a = req.auth ? *req.auth : auth;
-  if (a.type == Auth::Type::kBasic) {
-    setHeader(hs, "Authorization", "Basic " + Base64(a.user + ":" + a.pass));
-  } else if (a.type == Auth::Type::kBearer) {
-    setHeader(hs, "Authorization", "Bearer " + a.token);
-  }
-  if (req.body) {
-    bool hasType = std::any_of(hs.begin(), hs.end(),
-                               [](const auto& h) { return iequals(h.first, "Content-Type"); });
-    if (!hasType) setHeader(hs, "Content-Type", sniffContentType(*req.body));
-  }
-  // Waiting for "100 Continue" only costs a round trip; the services answer without it.
-  setHeader(hs, "Expect", "");
-
-  curl_slist* list = nullptr;
-  for (const auto& [n, v] : hs) {
-    if (n.empty() || hasLineBreak(n) || hasLineBreak(v) || n.find(':') != std::string::npos) {
-      curl_slist_free_all(list);
-      // The value may be a credential: only the name is shown.
-      out.error = Error(fmt::format("invalid request header {}", hasLineBreak(n) ? "" : n),
-                        ErrorKind::kOther);
-      return out;
-    }
-    // "Name;" sends a header with an empty value; "Name:" would remove it.
-    std::string line = v.empty() ? n + ";" : n + ": " + v;
-    if (iequals(n, "Expect") && v.empty()) line = "Expect:";
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      out.error = Error("out of memory", ErrorKind::kTransport);
-      return out;
-    }
-    list = next;
-  }
-
-  CURL* h = acquire();
-  if (h == nullptr) {
-    curl_slist_free_all(list);
-    out.error = Error("unable to start a transfer", ErrorKind::kTransport);
-    return out;
-  }
-
-  Transfer t{&resp, &req.stop, false, std::nullopt};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const auto to = req.timeout.value_or(timeout);
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(to.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  if (req.stop.stop_possible()) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  }
-
-  if (req.method == "GET" && !req.body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      // These carry "Content-Length: 0" when bodiless, as servers expect.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    }
-    if (req.method != "POST" || !req.body) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
   }
 
   CURLcode rc = CURLE_OK;
-  if (!req.stop.stop_requested()) {
-    rc = curl_easy_perform(h);
-  } else {
-    rc = CURLE_ABORTED_BY_CALLBACK;
+  Transfer t{&resp, &req.stop, false, std::nullopt};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  {
+    Handle h(*this);
+    if (h.get() == nullptr) {
+      out.error = Error("unable to start a transfer", ErrorKind::kTransport);
+      return out;
+    }
+    setTransfer(h.get(), url, *list, req.timeout.value_or(timeout), errbuf, t);
+    setMethodAndBody(h.get(), req);
+    rc = req.stop.stop_requested() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h.get());
+    if (rc == CURLE_OK) {
+      long code = 0;
+      curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+      resp.status = static_cast<int>(code);
+    }
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(list);
-
-  if (rc == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    resp.status = static_cast<int>(code);
-  }
-  release(h);
 
   if (rc != CURLE_OK) {
-    if (t.oversize) {
-      out.error = Error("reply body too large", ErrorKind::kTransport, resp.status);
-    } else if (t.badHeader) {
-      out.error = std::move(t.badHeader);
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      out.error = Error("request cancelled", ErrorKind::kCancelled, resp.status);
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      out.error = Error(transportText(rc, errbuf, url), ErrorKind::kTimeout, resp.status);
-    } else {
-      out.error = Error(transportText(rc, errbuf, url), ErrorKind::kTransport, resp.status);
-    }
-    return out;
-  }
-
-  const int st = resp.status;
-  const Decoder* dec = nullptr;
-  if (st >= 200 && st <= 299 && st != 204 && req.success) dec = &req.success;
-  if (st >= 400 && req.error) dec = &req.error;
-  if (dec != nullptr) {
-    try {
-      if (auto err = (*dec)(resp)) {
-        out.error = std::move(err);
-        out.error->kind = ErrorKind::kDecode;
-        out.error->status = st;
-      }
-    } catch (const std::exception& e) {
-      out.error = Error(e.what(), ErrorKind::kDecode, st);
-    } catch (...) {
-      out.error = Error("unable to decode the reply", ErrorKind::kDecode, st);
-    }
+    out.error = transferError(rc, t, errbuf, url, resp.status);
+  } else if (auto err = decodeReply(req, resp)) {
+    out.error = std::move(err);
+  } else {
+    out.error = classify(resp);
   }
   return out;
 }
 
-Result Client::Do(const Request& req) const {
-  Result out;
+Outcome Client::Do(const Request& req) const {
+  Outcome out;
   try {
     out = impl_->perform(req);
   } catch (const std::exception& e) {

@@ -3,11 +3,16 @@
 // method name, raw or JSON bodies, decoding of the success and the error reply into records, and
 // an after-response hook where a response policy runs.
 //
+// Every exchange is classified here, once: the Outcome's error is empty only for a reply in
+// 200..299 that decoded; otherwise its kind says what happened (kTransport, kTimeout, kCancelled,
+// kDecode, or the status class: kRateLimited with the Retry-After wait, kClientError,
+// kServerError). Callers decide from the kind and read the response for what the peer said.
+//
 // Thread safety: a Client is configured once, then `Do` may be called from any number of threads
 // at once. Connections are kept alive and reused. TLS is verified with the system CA store and the
 // standard proxy variables (http_proxy, https_proxy, no_proxy) are honoured.
-// Failure: `Do` never throws; a transport failure, a time-out or a failed decode is an Error value
-// whose text never carries the request URL (a token may be part of its path).
+// Failure: `Do` never throws; every failure is an Error value whose text never carries the
+// request URL (a token may be part of its path).
 #pragma once
 
 #include <chrono>
@@ -68,14 +73,16 @@ struct Request {
   std::optional<std::string> body;  // sent as is; no body when empty optional
   std::optional<Auth> auth;         // replaces the client's default authentication
   Decoder success;                  // run on 200..299 except 204
-  Decoder error;                    // run on >= 400 except 204
+  Decoder error;                    // run on >= 400; a failure to decode is the error (kDecode)
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's time-out
   std::stop_token stop;  // a stop request aborts the transfer (kCancelled)
 };
 
-struct Result {
+// What came back: the reply (status 0 when none arrived) and the classified failure, if any, as
+// left by the after-response hook. A refused request has both: the error and the peer's reply.
+struct Outcome {
   Response response;
-  MaybeError error;  // as left by the after-response hook
+  MaybeError error;
 };
 
 // Runs after every request, once the reply or the failure is known; may replace the error.
@@ -98,7 +105,7 @@ class Client {
 
   const std::string& BaseURL() const;
 
-  Result Do(const Request& req) const;
+  Outcome Do(const Request& req) const;
 
  private:
   struct Impl;

@@ -326,7 +326,7 @@ Error FromException(Conn* conn) {
     return Error(oneLine(e.what()), ErrorKind::kTransport);
   } catch (const pqxx::sql_error& e) {
     const std::string state = e.sqlstate();
-    ErrorKind kind = state == "23505" ? ErrorKind::kUniqueViolation : ErrorKind::kOther;
+    ErrorKind kind = state == "23505" ? ErrorKind::kAlreadyExists : ErrorKind::kOther;
     // Class 08 is a connection exception; 57P0x is the server shutting the session down.
     if (state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0) {
       if (conn != nullptr) conn->broken = true;

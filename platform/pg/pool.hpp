@@ -8,7 +8,7 @@
 //
 // Thread safety: Pool is safe for concurrent use. A Tx belongs to the one task that began it.
 // Failure: nothing throws; errors are values. A statement that returns no row where one was
-// expected gives ErrorKind::kNoRows; a unique-key refusal gives ErrorKind::kUniqueViolation.
+// expected gives ErrorKind::kNoRows; a unique-key refusal gives ErrorKind::kAlreadyExists.
 #pragma once
 
 #include <chrono>

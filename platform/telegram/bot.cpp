@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
 
 namespace teambridge::platform::telegram {
@@ -27,28 +26,20 @@ std::string escapeToken(const std::string& t) {
   return out;
 }
 
-std::chrono::seconds readRetryAfter(const json& body, const http::Response& r) {
-  if (body.is_object()) {
-    auto p = body.find("parameters");
-    if (p != body.end() && p->is_object()) {
-      auto ra = p->find("retry_after");
-      if (ra != p->end() && ra->is_number_integer()) {
-        // An unsigned value beyond int64 would read as negative: it is only very long.
-        if (ra->is_number_unsigned() && ra->get<uint64_t>() > uint64_t{24 * 3600}) {
-          return std::chrono::seconds(24 * 3600);
-        }
-        auto v = ra->get<int64_t>();
-        if (v > 0) return std::chrono::seconds(std::min<int64_t>(v, 24 * 3600));
-      }
-    }
+// Flood control's wait from the envelope's parameters; none when it names none.
+std::optional<std::chrono::milliseconds> envelopeRetryAfter(const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto p = body.find("parameters");
+  if (p == body.end() || !p->is_object()) return std::nullopt;
+  auto ra = p->find("retry_after");
+  if (ra == p->end() || !ra->is_number_integer()) return std::nullopt;
+  // An unsigned value beyond int64 would read as negative: it is only very long.
+  if (ra->is_number_unsigned() && ra->get<uint64_t>() > uint64_t{24 * 3600}) {
+    return std::chrono::seconds(24 * 3600);
   }
-  std::string h = r.Header("Retry-After");
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(h.data(), h.data() + h.size(), v);
-  if (ec == std::errc() && ptr == h.data() + h.size() && v > 0) {
-    return std::chrono::seconds(std::min<int64_t>(v, 24 * 3600));
-  }
-  return std::chrono::seconds(0);
+  auto v = ra->get<int64_t>();
+  if (v <= 0) return std::nullopt;
+  return std::chrono::seconds(std::min<int64_t>(v, 24 * 3600));
 }
 
 // The id of an update that could not be read as a whole, so the offset can still move past it.
@@ -80,46 +71,38 @@ std::string Bot::scrub(std::string text) const {
   return text;
 }
 
-std::expected<json, CallError> Bot::call(const std::string& method, const json& params,
-                                         std::chrono::milliseconds to, std::stop_token stop) const {
+Result<json> Bot::call(const std::string& method, const json& params, std::chrono::milliseconds to,
+                       std::stop_token stop) const {
   http::Request req;
   req.method = "POST";
   req.path = path + method;
   req.body = params.dump(-1, ' ', false, json::error_handler_t::replace);
   req.timeout = to;
   req.stop = std::move(stop);
-  http::Result res = client.Do(req);
+  http::Outcome res = client.Do(req);
   const http::Response& r = res.response;
 
-  if (r.status == 0) {
-    Error e = res.error ? *res.error : Error("no reply", ErrorKind::kTransport);
-    return std::unexpected(
-        CallError{Error(scrub(fmt::format("telegram {}: {}", method, e.message)), e.kind, 0), {}});
-  }
-  if (res.error) {
-    return std::unexpected(
-        CallError{Error(scrub(fmt::format("telegram {}: {}", method, res.error->message)),
-                        res.error->kind, r.status),
-                  {}});
+  if (res.error && !res.error->Refused()) {
+    return Fail(Error(scrub(fmt::format("telegram {}: {}", method, res.error->message)),
+                      res.error->kind, r.status));
   }
 
   json body = json::parse(r.body, nullptr, false);
-  if (r.status >= 200 && r.status <= 299 && body.is_object()) {
+  if (!res.error && body.is_object()) {
     auto ok = body.find("ok");
     if (ok != body.end() && ok->is_boolean() && ok->get<bool>()) {
       auto result = body.find("result");
       if (result == body.end()) {
-        return std::unexpected(
-            CallError{Error(fmt::format("telegram {}: reply without a result", method),
-                            ErrorKind::kDecode, r.status),
-                      {}});
+        return Fail(Error(fmt::format("telegram {}: reply without a result", method),
+                          ErrorKind::kDecode, r.status));
       }
       return std::move(*result);
     }
   }
 
   // A refusal: Telegram's own description where the body is its envelope, else the status line
-  // (a proxy in front of the server answers with HTML pages).
+  // (a proxy in front of the server answers with HTML pages). A 2xx that is no "ok" envelope is
+  // a reply that cannot be read.
   std::string desc;
   int code = r.status;
   if (body.is_object()) {
@@ -133,15 +116,15 @@ std::expected<json, CallError> Bot::call(const std::string& method, const json& 
   }
   if (desc.empty()) desc = r.statusText.empty() ? fmt::format("status {}", r.status) : r.statusText;
   if (desc.size() > kMaxDescription) desc.resize(kMaxDescription);
-  ErrorKind kind = (r.status >= 200 && r.status <= 299) ? ErrorKind::kDecode : ErrorKind::kStatus;
-  return std::unexpected(
-      CallError{Error(scrub(fmt::format("telegram {}: {}", method, desc)), kind, code),
-                readRetryAfter(body, r)});
+  const ErrorKind kind = res.error ? res.error->kind : ErrorKind::kDecode;
+  const auto wait = envelopeRetryAfter(body).value_or(res.error ? res.error->retryAfter
+                                                                : std::chrono::milliseconds(0));
+  return Fail(Error(scrub(fmt::format("telegram {}: {}", method, desc)), kind, code, wait));
 }
 
 Result<User> Bot::GetMe(std::stop_token stop) const {
   auto res = call("getMe", json::object(), timeout, std::move(stop));
-  if (!res) return Fail(res.error().err);
+  if (!res) return Fail(res.error());
   auto u = ParseUser(*res);
   if (!u) return Fail(Wrapf(u.error(), "telegram getMe: {}"));
   return u;
@@ -149,19 +132,18 @@ Result<User> Bot::GetMe(std::stop_token stop) const {
 
 MaybeError Bot::DeleteWebhook(std::stop_token stop) const {
   auto res = call("deleteWebhook", json::object(), timeout, std::move(stop));
-  if (!res) return res.error().err;
+  if (!res) return res.error();
   return std::nullopt;
 }
 
-std::expected<UpdateBatch, CallError> Bot::GetUpdates(int64_t offset, int timeoutSeconds, int limit,
-                                                      std::chrono::milliseconds httpTimeout,
-                                                      std::stop_token stop) const {
+Result<UpdateBatch> Bot::GetUpdates(int64_t offset, int timeoutSeconds, int limit,
+                                    std::chrono::milliseconds httpTimeout,
+                                    std::stop_token stop) const {
   json params = {{"offset", offset}, {"limit", limit}, {"timeout", timeoutSeconds}};
   auto res = call("getUpdates", params, httpTimeout, std::move(stop));
-  if (!res) return std::unexpected(res.error());
+  if (!res) return Fail(res.error());
   if (!res->is_array()) {
-    return std::unexpected(
-        CallError{Error("telegram getUpdates: result is not a list", ErrorKind::kDecode, 200), {}});
+    return Fail(Error("telegram getUpdates: result is not a list", ErrorKind::kDecode, 200));
   }
   UpdateBatch batch;
   std::optional<int64_t> highest;
@@ -198,7 +180,7 @@ MaybeError Bot::SendMessage(const SendMessageParams& p, std::stop_token stop) co
     params["link_preview_options"] = {{"is_disabled", true}};
   }
   auto res = call("sendMessage", params, timeout, std::move(stop));
-  if (!res) return res.error().err;
+  if (!res) return res.error();
   return std::nullopt;
 }
 

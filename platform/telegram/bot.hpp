@@ -4,12 +4,12 @@
 //
 // Thread safety: immutable after construction; any number of threads may call it at once.
 // Failure: calls never throw; an error names the method and Telegram's description or the
-// transport failure, never the address (the token is part of it) nor the token itself.
+// transport failure, never the address (the token is part of it) nor the token itself. A refusal
+// carries Telegram's error_code as its status and flood control's wait as its `retryAfter`.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -21,12 +21,6 @@
 #include "platform/telegram/types.hpp"
 
 namespace teambridge::platform::telegram {
-
-// A failed call; `retryAfter` is the wait flood control asked for (0 when none).
-struct CallError {
-  Error err;
-  std::chrono::seconds retryAfter{0};
-};
 
 struct SendMessageParams {
   int64_t chatId = 0;
@@ -55,16 +49,14 @@ class Bot {
 
   Result<User> GetMe(std::stop_token stop = {}) const;
   MaybeError DeleteWebhook(std::stop_token stop = {}) const;
-  std::expected<UpdateBatch, CallError> GetUpdates(int64_t offset, int timeoutSeconds, int limit,
-                                                   std::chrono::milliseconds httpTimeout,
-                                                   std::stop_token stop = {}) const;
+  Result<UpdateBatch> GetUpdates(int64_t offset, int timeoutSeconds, int limit,
+                                 std::chrono::milliseconds httpTimeout,
+                                 std::stop_token stop = {}) const;
   MaybeError SendMessage(const SendMessageParams& p, std::stop_token stop = {}) const;
 
  private:
-  std::expected<nlohmann::json, CallError> call(const std::string& method,
-                                                const nlohmann::json& params,
-                                                std::chrono::milliseconds timeout,
-                                                std::stop_token stop) const;
+  Result<nlohmann::json> call(const std::string& method, const nlohmann::json& params,
+                              std::chrono::milliseconds timeout, std::stop_token stop) const;
   std::string scrub(std::string text) const;
 
   std::string token;

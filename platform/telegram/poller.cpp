@@ -59,16 +59,14 @@ MaybeError Poller::Run(std::stop_token stop) {
     if (!res) {
       if (stop.stop_requested()) break;
       metrics::TelegramPoll(false);
-      const CallError& ce = res.error();
+      const Error& e = res.error();
       // Another poller or a webhook holding the token stops all updates; say so once, not at
       // every poll.
-      if (ce.err.status == kConflict && !conflictLogged) {
-        log::Printf("telegram poller: {}; retrying until the token is free", ce.err.message);
+      if (e.status == kConflict && !conflictLogged) {
+        log::Printf("telegram poller: {}; retrying until the token is free", e.message);
         conflictLogged = true;
       }
-      pause(stop, ce.retryAfter.count() > 0
-                      ? std::chrono::duration_cast<std::chrono::milliseconds>(ce.retryAfter)
-                      : opts.retryWait);
+      pause(stop, e.retryAfter.count() > 0 ? e.retryAfter : opts.retryWait);
       continue;
     }
     metrics::TelegramPoll(true);
@@ -172,8 +170,7 @@ void Poller::confirm() {
   // An offset above an update's id confirms it, so a restart does not handle it again.
   auto res = bot->GetUpdates(offset, 0, 1, opts.confirmTimeout);
   if (!res) {
-    log::Printf("telegram poller: unable to confirm the handled updates: {}",
-                res.error().err.message);
+    log::Printf("telegram poller: unable to confirm the handled updates: {}", res.error().message);
     return;
   }
   confirmed = offset;

@@ -18,10 +18,10 @@ void repeatWorkingNotice(Session& s, const InteractionCreate& i) {
 }
 
 // The card, with the problem appended right after it; the problem alone without a project.
-std::string projectReply(const controller::ProjectResponse* r, const std::string& noProject) {
-  if (r != nullptr && r->Project != nullptr) {
-    std::string reply = r->Project->DiscordString();
-    if (r->Message) reply += "Errors: " + r->Message->message;
+std::string projectReply(const controller::ProjectResponse& r, const std::string& noProject) {
+  if (r.Project != nullptr) {
+    std::string reply = r.Project->DiscordString();
+    if (r.Message) reply += "Errors: " + r.Message->message;
     return reply;
   }
   return noProject;
@@ -50,10 +50,10 @@ void Handler::CreateGit(Session& s, const InteractionCreate& i) {
   if (ch->parent_id == conf.IsProjectChannel) req.ChannelID = ch->id;
 
   auto resp = controller->CreateGit(std::stop_token(), req);
-  if (resp != nullptr && resp->Project == nullptr && resp->Message) {
-    reply = resp->Message->message;
+  if (resp.Project == nullptr && resp.Message) {
+    reply = resp.Message->message;
   } else {
-    reply = projectReply(resp.get(), reply);
+    reply = projectReply(resp, reply);
   }
   defaultFollowUp(reply, s, i);
 }
@@ -76,10 +76,8 @@ void Handler::CreateFolder(Session& s, const InteractionCreate& i) {
   auto resp = controller->CreateFolder(std::stop_token(), req);
   std::string noProject = "Надо написать имя для папки, или создать папку из проекта!";
   // A name was written, but no folder name can be made from it: say that instead.
-  if (resp != nullptr && resp->Message && resp->Message->Is(ErrorKind::kInvalidInput)) {
-    noProject = resp->Message->message;
-  }
-  defaultFollowUp(projectReply(resp.get(), noProject), s, i);
+  if (resp.Message && resp.Message->Is(ErrorKind::kInvalidInput)) noProject = resp.Message->message;
+  defaultFollowUp(projectReply(resp, noProject), s, i);
 }
 
 void Handler::CreateCoda(Session& s, const InteractionCreate& i) {

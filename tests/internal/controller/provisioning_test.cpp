@@ -4,10 +4,14 @@
 #include "internal/external/cloud.hpp"
 #include "internal/external/coda.hpp"
 #include "internal/external/git.hpp"
+<<<<<<< HEAD:tests/internal/controller/provisioning_test.cpp
 #include "tests/internal/controller/fixture.hpp"
+=======
+>>>>>>> h-err:tests/controller/provisioning_test.cpp
 #include "sandbox/fakes/services/fake_coda.hpp"
 #include "sandbox/fakes/services/fake_github.hpp"
 #include "sandbox/fakes/services/fake_webdav.hpp"
+#include "tests/controller/fixture.hpp"
 
 namespace teambridge::controller::testing {
 namespace {
@@ -192,45 +196,44 @@ TEST_F(ProvisioningTest, Repositories) {
     auto r = ctl->CreateGit({}, req);
     const std::string log = ::testing::internal::GetCapturedStderr();
 
-    ASSERT_NE(r, nullptr);
     EXPECT_EQ(repoNamesAsked(), c.asked);
     if (c.want.message.empty()) {
-      EXPECT_EQ(r->Message, std::nullopt) << r->Message->message;
+      EXPECT_EQ(r.Message, std::nullopt) << r.Message->message;
     } else {
-      ASSERT_TRUE(r->Message.has_value());
-      EXPECT_TRUE(r->Message->message.starts_with(c.want.message)) << r->Message->message;
+      ASSERT_TRUE(r.Message.has_value());
+      EXPECT_TRUE(r.Message->message.starts_with(c.want.message)) << r.Message->message;
     }
     EXPECT_EQ(log.contains("unable to scan row from db: "), c.updateFails) << log;
 
     const std::string link = c.asked.empty() ? "" : "https://github.com/acme/" + c.asked[0];
-    const std::string& got = !r->Project ? link
-                             : c.build   ? r->Project->BuildGit
-                                         : r->Project->ProjectGit;
+    const std::string& got = !r.Project ? link
+                             : c.build  ? r.Project->BuildGit
+                                        : r.Project->ProjectGit;
     switch (c.want.project) {
       case Want::kNone:
-        EXPECT_EQ(r->Project, nullptr);
+        EXPECT_EQ(r.Project, nullptr);
         break;
       case Want::kStored:
-        ASSERT_NE(r->Project, nullptr);
-        EXPECT_EQ(r->Project->Key, c.key);
-        EXPECT_EQ(r->Project->Name, "Title");
+        ASSERT_NE(r.Project, nullptr);
+        EXPECT_EQ(r.Project->Key, c.key);
+        EXPECT_EQ(r.Project->Name, "Title");
         EXPECT_EQ(got, link);
         EXPECT_EQ(Value("SELECT " + column + " FROM tickets"), link);
         EXPECT_EQ(Value("SELECT (updated_at > now() - interval '1 minute')::text FROM tickets"),
                   "true");
         break;
       case Want::kAsFound:
-        ASSERT_NE(r->Project, nullptr);
-        EXPECT_EQ(r->Project->Key, c.key);
+        ASSERT_NE(r.Project, nullptr);
+        EXPECT_EQ(r.Project->Key, c.key);
         EXPECT_EQ(got, c.recorded ? "https://old/repo" : "");
         EXPECT_EQ(Value("SELECT updated_at FROM tickets"), std::nullopt);
         break;
       case Want::kBare:
-        ASSERT_NE(r->Project, nullptr);
-        EXPECT_EQ(r->Project->Key, "");
-        EXPECT_EQ(r->Project->ID, "");
+        ASSERT_NE(r.Project, nullptr);
+        EXPECT_EQ(r.Project->Key, "");
+        EXPECT_EQ(r.Project->ID, "");
         EXPECT_EQ(got, link);
-        EXPECT_EQ(c.build ? r->Project->ProjectGit : r->Project->BuildGit, "");
+        EXPECT_EQ(c.build ? r.Project->ProjectGit : r.Project->BuildGit, "");
         break;
     }
   }
@@ -325,13 +328,12 @@ TEST_F(ProvisioningTest, Folders) {
     auto r = ctl->CreateFolder({}, req);
     const std::string log = ::testing::internal::GetCapturedStderr();
 
-    ASSERT_NE(r, nullptr);
     EXPECT_EQ(mkcols(), c.folder.empty() ? 0u : 1u);
     if (c.want.message.empty()) {
-      EXPECT_EQ(r->Message, std::nullopt) << r->Message->message;
+      EXPECT_EQ(r.Message, std::nullopt) << r.Message->message;
     } else {
-      ASSERT_TRUE(r->Message.has_value());
-      EXPECT_TRUE(r->Message->message.starts_with(c.want.message)) << r->Message->message;
+      ASSERT_TRUE(r.Message.has_value());
+      EXPECT_TRUE(r.Message->message.starts_with(c.want.message)) << r.Message->message;
     }
     EXPECT_EQ(log.contains("unable to scan row from db: "), c.updateFails) << log;
 
@@ -340,25 +342,25 @@ TEST_F(ProvisioningTest, Folders) {
         c.clientFails || id == 0 ? "" : webdav->BaseURL() + "/f/" + std::to_string(id);
     switch (c.want.project) {
       case Want::kNone:
-        EXPECT_EQ(r->Project, nullptr);
+        EXPECT_EQ(r.Project, nullptr);
         break;
       case Want::kStored:
-        ASSERT_NE(r->Project, nullptr);
-        EXPECT_EQ(r->Project->Key, c.key);
-        EXPECT_EQ(r->Project->Folder, link);
+        ASSERT_NE(r.Project, nullptr);
+        EXPECT_EQ(r.Project->Key, c.key);
+        EXPECT_EQ(r.Project->Folder, link);
         // Stored even when empty, so the next call tries again.
         EXPECT_EQ(Value("SELECT folder FROM tickets"), link);
         break;
       case Want::kAsFound:
-        ASSERT_NE(r->Project, nullptr);
-        EXPECT_EQ(r->Project->Key, c.key);
-        EXPECT_EQ(r->Project->Folder, c.recorded ? "https://old/f/1" : "");
+        ASSERT_NE(r.Project, nullptr);
+        EXPECT_EQ(r.Project->Key, c.key);
+        EXPECT_EQ(r.Project->Folder, c.recorded ? "https://old/f/1" : "");
         EXPECT_EQ(Value("SELECT updated_at FROM tickets"), std::nullopt);
         break;
       case Want::kBare:
-        ASSERT_NE(r->Project, nullptr);
-        EXPECT_EQ(r->Project->Key, "");
-        EXPECT_EQ(r->Project->Folder, link);
+        ASSERT_NE(r.Project, nullptr);
+        EXPECT_EQ(r.Project->Key, "");
+        EXPECT_EQ(r.Project->Folder, link);
         EXPECT_EQ(Value("SELECT count(*) FROM tickets WHERE folder IS NOT NULL"), "0");
         break;
     }
@@ -378,14 +380,14 @@ TEST_F(ProvisioningTest, FolderWithoutLinkOrProblemIsReported) {
   cloud = std::make_shared<SilentCloud>();
   Rebuild();
   auto r = ctl->CreateFolder({}, {.ChannelID = kChannel, .InsertedName = ""});
-  ASSERT_NE(r->Project, nullptr);
-  ASSERT_TRUE(r->Message.has_value());
-  EXPECT_EQ(r->Message->message, "unable to create folder");
+  ASSERT_NE(r.Project, nullptr);
+  ASSERT_TRUE(r.Message.has_value());
+  EXPECT_EQ(r.Message->message, "unable to create folder");
   EXPECT_EQ(Value("SELECT folder FROM tickets"), "");
 
   auto bare = ctl->CreateFolder({}, {.ChannelID = "other", .InsertedName = "Docs"});
-  ASSERT_TRUE(bare->Message.has_value());
-  EXPECT_EQ(bare->Message->message, "unable to create folder");
+  ASSERT_TRUE(bare.Message.has_value());
+  EXPECT_EQ(bare.Message->message, "unable to create folder");
 }
 
 TEST_F(ProvisioningTest, CodaGetsTheProjectRecord) {

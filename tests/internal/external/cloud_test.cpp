@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/internal/external/support.hpp"
 #include "sandbox/fakes/services/fake_webdav.hpp"
+#include "tests/internal/external/support.hpp"
 
 namespace teambridge::external {
 namespace {
@@ -58,6 +58,7 @@ TEST(Cloud, ExistingFolderGetsItsLinkAndTheGuess) {
   std::string log = logOf([&] { resp = cloud->CreateFolder("my folder"); });
   ASSERT_TRUE(resp.ErrMessage);
   EXPECT_EQ(resp.ErrMessage->message, "guess, that folder already exists");
+  EXPECT_TRUE(resp.ErrMessage->Is(ErrorKind::kAlreadyExists));
   EXPECT_EQ(resp.Folder->PrivateURL,
             dav.BaseURL() + "/f/" + std::to_string(dav.FileID("/Projects/my-folder")));
   EXPECT_NE(log.find("error: bad response, raw content:\n<?xml"), std::string::npos) << log;

@@ -139,7 +139,7 @@ TEST_F(QueriesTest, Tickets) {
   // A second adoption of one channel is refused by the database.
   auto twice = q->CreateTicket({}, {Text("X-10"), Text("200"), {}});
   ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().Is(ErrorKind::kUniqueViolation));
+  EXPECT_TRUE(twice.error().Is(ErrorKind::kAlreadyExists));
 }
 
 TEST_F(QueriesTest, SetNewConfigCounts) {

@@ -68,7 +68,8 @@ TEST(HttpClient, SendsMethodPathBodyHeadersAndUserAgent) {
     r.body = tc.body;
     r.headers = {{"x-default", "b"}, {"X-Extra", "c"}};
     auto res = c.Do(r);
-    ASSERT_FALSE(res.error) << tc.method << ": " << res.error->message;
+    ASSERT_TRUE(res.error) << tc.method;
+    EXPECT_TRUE(res.error->Is(ErrorKind::kClientError)) << tc.method << ": " << res.error->message;
     EXPECT_EQ(res.response.status, 404);
     EXPECT_EQ(res.response.statusText, "404 Not Found");
     auto got = srv.Requests();
@@ -144,16 +145,56 @@ TEST(HttpClient, DecodesByContentType) {
     }
     EXPECT_EQ(rec.name, tc.name);
   }
-  // The error record only on >= 400.
+  // The error record only on >= 400; the refusal stays the error.
   srv.Enqueue(Reply::Json(422, R"({"name":"bad","n":0})"));
   Rec ok, bad;
   auto r = req("/r");
   r.success = AutoInto(ok);
   r.error = AutoInto(bad);
   auto res = c.Do(r);
-  EXPECT_FALSE(res.error);
+  ASSERT_TRUE(res.error);
+  EXPECT_TRUE(res.error->Is(ErrorKind::kClientError));
   EXPECT_EQ(ok.name, "");
   EXPECT_EQ(bad.name, "bad");
+}
+
+TEST(HttpClient, ClassifiesEveryReplyOnce) {
+  HttpServer srv;
+  Client c;
+  c.SetBaseURL(srv.BaseURL());
+  struct Case {
+    Reply reply;
+    std::optional<ErrorKind> kind;  // none: no error
+    std::string text;
+    std::chrono::milliseconds wait{0};
+    bool retryable = false;
+  };
+  std::vector<Case> cases = {
+      {Reply{200, {}, "{}"}, std::nullopt, "", 0ms, false},
+      {Reply{204, {}, ""}, std::nullopt, "", 0ms, false},
+      {Reply{404, {}, ""}, ErrorKind::kClientError, "HTTP 404 Not Found", 0ms, false},
+      {Reply{302, {{"Location", "/x"}}, ""}, ErrorKind::kClientError, "HTTP 302 Found", 0ms, false},
+      {Reply{429, {{"Retry-After", "7"}}, ""}, ErrorKind::kRateLimited,
+       "HTTP 429 Too Many Requests", 7s, true},
+      {Reply{429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, ""}, ErrorKind::kRateLimited,
+       "HTTP 429 Too Many Requests", 0ms, true},
+      {Reply{503, {{"Retry-After", "99999999"}}, ""}, ErrorKind::kServerError,
+       "HTTP 503 Service Unavailable", std::chrono::hours(24), true},
+      {Reply{500, {}, "x"}, ErrorKind::kServerError, "HTTP 500 Internal Server Error", 0ms, true},
+  };
+  for (auto& tc : cases) {
+    srv.Enqueue(tc.reply);
+    auto res = c.Do(req("/c"));
+    const std::string what = std::to_string(tc.reply.status);
+    ASSERT_EQ(res.error.has_value(), tc.kind.has_value()) << what;
+    if (!tc.kind) continue;
+    EXPECT_EQ(res.error->kind, *tc.kind) << what;
+    EXPECT_EQ(res.error->message, tc.text) << what;
+    EXPECT_EQ(res.error->status, tc.reply.status) << what;
+    EXPECT_EQ(res.error->retryAfter, tc.wait) << what;
+    EXPECT_EQ(res.error->Retryable(), tc.retryable) << what;
+    EXPECT_EQ(res.response.body, tc.reply.body) << what;  // the peer's words stay readable
+  }
 }
 
 TEST(HttpClient, TransportFailuresAreKindedAndNeverShowThePath) {
@@ -230,7 +271,7 @@ TEST(HttpClient, AfterResponseHookSeesEveryOutcome) {
   std::vector<int> seen;
   c.SetAfterResponse([&](const Response& r, MaybeError& err) {
     seen.push_back(r.status);
-    if (!err && r.status >= 400) err = Error("replaced");
+    if (err && r.status >= 400) err = Error("replaced");
   });
   srv.Enqueue(Reply::Json(500, "{}"));
   auto res = c.Do(req("/x"));
@@ -289,7 +330,7 @@ TEST(HttpServerFake, StopDoesNotHangOnIdleKeepAlive) {
   auto srv = std::make_unique<HttpServer>();
   Client c;
   c.SetBaseURL(srv->BaseURL());
-  ASSERT_FALSE(c.Do(req("/")).error);  // leaves an idle kept-alive connection
+  ASSERT_NE(c.Do(req("/")).response.status, 0);  // leaves an idle kept-alive connection
   auto t0 = std::chrono::steady_clock::now();
   srv->Stop();
   srv->Stop();

@@ -86,7 +86,7 @@ TEST(Pool, StatementsValuesAndErrorKinds) {
 
   auto dup = pool->Exec({}, "INSERT INTO t VALUES ($1)", {"a"});
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().kind, ErrorKind::kUniqueViolation);
+  EXPECT_EQ(dup.error().kind, ErrorKind::kAlreadyExists);
 
   auto none = pool->QueryRow({}, "SELECT k FROM t WHERE k = $1", {"zz"});
   ASSERT_FALSE(none);
@@ -141,7 +141,7 @@ TEST(Pool, TransactionsCommitRollBackAndRefuseToCommitAfterAnError) {
     ASSERT_TRUE((*tx)->Exec({}, "INSERT INTO t VALUES ('after error')", {}));
     auto dup = (*tx)->Exec({}, "INSERT INTO t VALUES ('committed')", {});
     ASSERT_FALSE(dup);
-    EXPECT_EQ(dup.error().kind, ErrorKind::kUniqueViolation);
+    EXPECT_EQ(dup.error().kind, ErrorKind::kAlreadyExists);
     // The server would answer COMMIT with a rollback; that must not read as success.
     EXPECT_TRUE((*tx)->Commit().has_value());
   }

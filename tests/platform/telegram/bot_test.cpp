@@ -108,13 +108,13 @@ TEST(BotTest, ErrorsNameTheMethodAndNeverTheTokenOrAddress) {
   auto err = bot.SendMessage(p);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "telegram sendMessage: Forbidden: bot was blocked by the user");
-  EXPECT_EQ(err->kind, ErrorKind::kStatus);
+  EXPECT_EQ(err->kind, ErrorKind::kClientError);
 
   fake.FailPolls({PollFault::Status(429, "Too Many Requests: retry after 3", 3),
                   PollFault::Page(502, "<html><h1>502 Bad Gateway</h1></html>")});
   auto limited = bot.GetUpdates(0, 0, 100, 2s);
   ASSERT_FALSE(limited);
-  EXPECT_EQ(limited.error().err.status, 429);
+  EXPECT_EQ(limited.error().status, 429);
   EXPECT_EQ(limited.error().retryAfter, 3s);
   auto proxy = bot.GetUpdates(0, 0, 100, 2s);
   // A wait past int64 is only very long, never a negative (no) wait.
@@ -124,9 +124,9 @@ TEST(BotTest, ErrorsNameTheMethodAndNeverTheTokenOrAddress) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().retryAfter, std::chrono::hours(24));
   ASSERT_FALSE(proxy);
-  EXPECT_EQ(proxy.error().err.status, 502);
-  EXPECT_TRUE(proxy.error().err.message.starts_with("telegram getUpdates: 502"))
-      << proxy.error().err.message;
+  EXPECT_EQ(proxy.error().status, 502);
+  EXPECT_TRUE(proxy.error().message.starts_with("telegram getUpdates: 502"))
+      << proxy.error().message;
 
   // Nothing listens on the port of a stopped server.
   std::string deadURL;
@@ -139,7 +139,7 @@ TEST(BotTest, ErrorsNameTheMethodAndNeverTheTokenOrAddress) {
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().message.starts_with("telegram getMe: ")) << lost.error().message;
   EXPECT_TRUE(lost.error().Is(ErrorKind::kTransport)) << lost.error().message;
-  for (const Error& e : {me.error(), *err, limited.error().err, lost.error()}) {
+  for (const Error& e : {me.error(), *err, limited.error(), lost.error()}) {
     EXPECT_EQ(e.message.find(fake.Token()), std::string::npos) << e.message;
     EXPECT_EQ(e.message.find(wrong), std::string::npos) << e.message;
     EXPECT_EQ(e.message.find("/bot"), std::string::npos) << e.message;
@@ -156,7 +156,7 @@ TEST(BotTest, MalformedUpdatesStillMoveTheOffset) {
   fake.PushRaw(json{{"update_id", 900}, {"message", {{"message_id", 1}}}}, 900);
 
   auto batch = bot.GetUpdates(0, 0, 100, 2s);
-  ASSERT_TRUE(batch) << batch.error().err.message;
+  ASSERT_TRUE(batch) << batch.error().message;
   ASSERT_EQ(batch->updates.size(), 1u);
   EXPECT_EQ(batch->updates[0].updateId, good);
   EXPECT_EQ(batch->malformed.size(), 2u);

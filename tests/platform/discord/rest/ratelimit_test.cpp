@@ -214,7 +214,7 @@ TEST(RateLimit, ResendsAreCappedAndLongWaitsAreNotTaken) {
     auto r = rest.Channel("100");
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().status, 429) << c.name;
-    EXPECT_EQ(r.error().kind, ErrorKind::kStatus) << c.name;
+    EXPECT_EQ(r.error().kind, ErrorKind::kRateLimited) << c.name;
     EXPECT_EQ(s.Requests().size(), c.requests) << c.name;
   }
 }

@@ -33,6 +33,7 @@ TEST(RestErrors, RefusalsCarryStatusCodeAndMessage) {
     int status;
     std::string body;
     std::string text;
+    ErrorKind kind = ErrorKind::kClientError;
   } cases[] = {
       {404, R"({"message": "Unknown Channel", "code": 10003})",
        R"(HTTP 404 Not Found, {"message": "Unknown Channel", "code": 10003})"},
@@ -41,8 +42,9 @@ TEST(RestErrors, RefusalsCarryStatusCodeAndMessage) {
        R"( "message": "Invalid Form Body"})",
        R"(HTTP 400 Bad Request, {"message": "Invalid Form Body", "code": 50035, "errors": )"
        R"({"applied_tags":{"_errors":[{"code":"X","message":"bad"}]}}})"},
-      {502, "<html>bad gateway</html>", "HTTP 502 Bad Gateway, <html>bad gateway</html>"},
-      {500, "", "HTTP 500 Internal Server Error"},
+      {502, "<html>bad gateway</html>", "HTTP 502 Bad Gateway, <html>bad gateway</html>",
+       ErrorKind::kServerError},
+      {500, "", "HTTP 500 Internal Server Error", ErrorKind::kServerError},
       // A peer that echoes what it got must not make the token visible.
       {401, std::string(R"({"message": "401: Unauthorized Bot )") + kToken + R"(", "code": 0})",
        R"(HTTP 401 Unauthorized, {"message": "401: Unauthorized Bot [redacted]", "code": 0})"},
@@ -55,7 +57,7 @@ TEST(RestErrors, RefusalsCarryStatusCodeAndMessage) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.text);
     EXPECT_EQ(r.error().status, c.status);
-    EXPECT_EQ(r.error().kind, ErrorKind::kStatus);
+    EXPECT_EQ(r.error().kind, c.kind);
   }
 }
 
@@ -87,7 +89,7 @@ TEST(RestErrors, TransportFailureAndBadArgumentsNameNoSecret) {
   Rest rest(kToken, o);
   auto r = rest.InteractionResponseEdit("5", kInteractionToken, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().kind, ErrorKind::kStatus);
+  EXPECT_EQ(r.error().kind, ErrorKind::kTransport);
   expectNoSecret(r.error().message);
 
   // Ids and tokens become parts of paths: anything but their own characters is refused unsent.
