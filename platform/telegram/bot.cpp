@@ -1,9 +1,10 @@
 #include "platform/telegram/bot.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
+
+#include "platform/core/text.hpp"
 
 namespace teambridge::platform::telegram {
 namespace {
@@ -12,20 +13,6 @@ using nlohmann::json;
 
 // Telegram's descriptions are one short sentence; a longer text is not theirs.
 constexpr std::size_t kMaxDescription = 512;
-
-// Tokens are "<digits>:<letters, digits, - and _>"; anything else is escaped so that a stray
-// character cannot change the path.
-std::string escapeToken(const std::string& t) {
-  std::string out;
-  for (unsigned char c : t) {
-    if (std::isalnum(c) || c == ':' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 std::chrono::seconds readRetryAfter(const json& body, const http::Response& r) {
   if (body.is_object()) {
@@ -65,19 +52,13 @@ std::optional<int64_t> readUpdateId(const json& item) {
 
 }  // namespace
 
+// Tokens are "<digits>:<letters, digits, - and _>"; anything else is escaped so that a stray
+// character cannot change the path.
 Bot::Bot(std::string tok, std::string baseURL, std::chrono::milliseconds t)
-    : token(std::move(tok)), path("/bot" + escapeToken(token) + "/"), timeout(t) {
+    : token(std::move(tok)), path("/bot" + PercentEncode(token, ":") + "/"), timeout(t) {
   client.SetBaseURL(std::move(baseURL));
   client.SetTimeout(t);
   client.SetHeader("Content-Type", "application/json");
-}
-
-std::string Bot::scrub(std::string text) const {
-  if (token.empty()) return text;
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-    text.replace(at, token.size(), "<token>");
-  }
-  return text;
 }
 
 std::expected<json, CallError> Bot::call(const std::string& method, const json& params,
@@ -93,12 +74,12 @@ std::expected<json, CallError> Bot::call(const std::string& method, const json& 
 
   if (r.status == 0) {
     Error e = res.error ? *res.error : Error("no reply", ErrorKind::kTransport);
-    return std::unexpected(
-        CallError{Error(scrub(fmt::format("telegram {}: {}", method, e.message)), e.kind, 0), {}});
+    return std::unexpected(CallError{
+        Error(Redact(fmt::format("telegram {}: {}", method, e.message), token), e.kind, 0), {}});
   }
   if (res.error) {
     return std::unexpected(
-        CallError{Error(scrub(fmt::format("telegram {}: {}", method, res.error->message)),
+        CallError{Error(Redact(fmt::format("telegram {}: {}", method, res.error->message), token),
                         res.error->kind, r.status),
                   {}});
   }
@@ -135,7 +116,7 @@ std::expected<json, CallError> Bot::call(const std::string& method, const json& 
   if (desc.size() > kMaxDescription) desc.resize(kMaxDescription);
   ErrorKind kind = (r.status >= 200 && r.status <= 299) ? ErrorKind::kDecode : ErrorKind::kStatus;
   return std::unexpected(
-      CallError{Error(scrub(fmt::format("telegram {}: {}", method, desc)), kind, code),
+      CallError{Error(Redact(fmt::format("telegram {}: {}", method, desc), token), kind, code),
                 readRetryAfter(body, r)});
 }
 

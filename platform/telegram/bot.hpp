@@ -65,7 +65,6 @@ class Bot {
                                                 const nlohmann::json& params,
                                                 std::chrono::milliseconds timeout,
                                                 std::stop_token stop) const;
-  std::string scrub(std::string text) const;
 
   std::string token;
   std::string path;  // "/bot<escaped token>/"
