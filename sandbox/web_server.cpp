@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/core/log.hpp"
+#include "platform/discord/types.hpp"
 
 namespace teambridge::sandbox {
 namespace {
@@ -32,12 +33,6 @@ std::string readFile(const std::filesystem::path& p) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// A Discord id as the page sends it: digits only.
-bool snowflake(std::string_view s) {
-  return !s.empty() && s.size() <= 20 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string queryValue(std::string_view query, std::string_view key) {
@@ -127,7 +122,8 @@ struct WebServer::Impl {
       }
       if (path == "/api/state") {
         std::string channel = queryValue(query, "channel");
-        if (!channel.empty() && !snowflake(channel)) return error(400, "bad channel id");
+        if (!channel.empty() && !platform::discord::IsSnowflake(channel))
+          return error(400, "bad channel id");
         return reply(200, "application/json", world.State(channel).dump());
       }
       return error(404, "not found");

@@ -16,6 +16,7 @@
 #include "internal/external/coda.hpp"
 #include "internal/external/git.hpp"
 #include "platform/core/log.hpp"
+#include "platform/core/text.hpp"
 #include "platform/flags/flags.hpp"
 #include "platform/metrics/server.hpp"
 #include "platform/pg/pool.hpp"
@@ -27,22 +28,6 @@ namespace {
 constexpr const char* kMigrationDir = "../internal/storage/migrate";
 // A long poll lasts seconds; a poller silent for a minute is stuck or cut off.
 constexpr auto kTelegramPollAge = std::chrono::seconds(60);
-
-// Everything but the unreserved characters, so that ":", "/", "@", "?" and "%" in a password or a
-// socket path cannot change how the URI is read.
-std::string percentEncode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 platform::pg::Timeouts timeouts(const domain::DBConfig& db) {
   return {std::chrono::seconds(db.ConnectTimeout), std::chrono::seconds(db.StatementTimeout),
@@ -63,10 +48,13 @@ std::string EnvFile(int64_t env) {
 }
 
 std::string ConnString(const domain::DBConfig& db) {
+  // Everything but the unreserved characters is encoded, so that ":", "/", "@", "?" and "%" in a
+  // password or a socket path cannot change how the URI is read.
+  using platform::PercentEncode;
   std::string s =
-      fmt::format("postgresql://{}:{}@{}:{}/{}", percentEncode(db.User), percentEncode(db.Pass),
-                  percentEncode(db.Host), percentEncode(db.Port), percentEncode(db.Name));
-  if (!db.SslMode.empty()) s += "?sslmode=" + percentEncode(db.SslMode);
+      fmt::format("postgresql://{}:{}@{}:{}/{}", PercentEncode(db.User), PercentEncode(db.Pass),
+                  PercentEncode(db.Host), PercentEncode(db.Port), PercentEncode(db.Name));
+  if (!db.SslMode.empty()) s += "?sslmode=" + PercentEncode(db.SslMode);
   return s;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/text.hpp"
+
 namespace teambridge::external {
 
 void ResponsePolicy(const platform::http::Response& r, MaybeError& err) {
@@ -25,18 +27,9 @@ std::shared_ptr<CommonClient> NewClient() {
 }
 
 std::string PathSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
-                            (c == '.' && s != "." && s != "..");
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  // "." and ".." are made of dots only; encoded, they name no directory.
+  if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
+  return platform::PercentEncode(s);
 }
 
 }  // namespace teambridge::external

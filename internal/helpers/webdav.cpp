@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/helpers/helpers.hpp"
+#include "platform/core/text.hpp"
 
 namespace teambridge::helpers {
 
@@ -24,13 +25,6 @@ pugi::xml_node child(const pugi::xml_node& parent, std::string_view local) {
   return {};
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of an href, percent-decoded and without trailing "/", so that the server's encoded,
 // absolute or collection form compares equal to ours.
 std::string normalPath(std::string_view href) {
@@ -39,16 +33,7 @@ std::string normalPath(std::string_view href) {
     auto slash = href.find('/');
     href = slash == std::string_view::npos ? std::string_view() : href.substr(slash);
   }
-  std::string out;
-  for (size_t i = 0; i < href.size(); ++i) {
-    if (href[i] == '%' && i + 2 < href.size() && hexValue(href[i + 1]) >= 0 &&
-        hexValue(href[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(href[i + 1]) * 16 + hexValue(href[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(href[i]);
-    }
-  }
+  std::string out = *platform::PercentDecode(href, platform::BadEscape::kKeep);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }

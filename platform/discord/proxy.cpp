@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/core/text.hpp"
 #include "platform/http/client.hpp"
 
 namespace teambridge::platform::discord {
@@ -28,27 +29,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::expected<std::string, Error> percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
-    if (lo < 0) return Fail(Error("the proxy address has a bad percent escape in its user part"));
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  auto out = PercentDecode(s, BadEscape::kFail);
+  if (!out) return Fail(Error("the proxy address has a bad percent escape in its user part"));
+  return std::move(*out);
 }
 
 bool validPort(std::string_view p) {

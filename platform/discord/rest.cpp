@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/core/endpoint.hpp"
+#include "platform/core/text.hpp"
 #include "platform/discord/ratelimit.hpp"
 #include "platform/discord/state.hpp"
 #include "platform/http/client.hpp"
@@ -20,14 +21,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxBodyInError = 1000;
-
-bool isSnowflake(std::string_view s) {
-  if (s.empty() || s.size() > 20) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 // Interaction tokens go into paths: only the characters Discord uses may pass.
 bool isToken(std::string_view s) {
@@ -52,13 +45,6 @@ std::string bodyExcerpt(std::string_view body) {
   }
   if (body.size() > kMaxBodyInError) out += "...";
   return out;
-}
-
-void redact(std::string& s, const std::string& secret) {
-  if (secret.empty()) return;
-  for (std::size_t pos = s.find(secret); pos != std::string::npos; pos = s.find(secret, pos)) {
-    s.replace(pos, secret.size(), "[redacted]");
-  }
 }
 
 struct Call {
@@ -173,8 +159,7 @@ struct Rest::Impl {
   }
 
   Error clean(Error e, const Call& c) const {
-    redact(e.message, token);
-    redact(e.message, c.secret);
+    e.message = Redact(Redact(std::move(e.message), token), c.secret);
     return e;
   }
 
@@ -241,7 +226,7 @@ const std::string& Rest::BaseURL() const { return impl_->client.BaseURL(); }
 
 MaybeError Rest::InteractionRespond(const Snowflake& interactionID, const std::string& token,
                                     const InteractionResponse& resp) {
-  if (!isSnowflake(interactionID)) return badArgument("interaction id");
+  if (!IsSnowflake(interactionID)) return badArgument("interaction id");
   if (!isToken(token)) return badArgument("interaction token");
   json body{{"type", resp.type}};
   if (resp.data) {
@@ -261,7 +246,7 @@ MaybeError Rest::InteractionRespond(const Snowflake& interactionID, const std::s
 
 Result<Message> Rest::InteractionResponseEdit(const Snowflake& appID, const std::string& token,
                                               const WebhookEdit& edit) {
-  if (!isSnowflake(appID)) return Fail(badArgument("application id"));
+  if (!IsSnowflake(appID)) return Fail(badArgument("application id"));
   if (!isToken(token)) return Fail(badArgument("interaction token"));
   json body = json::object();
   if (edit.content) body["content"] = *edit.content;
@@ -275,7 +260,7 @@ Result<Message> Rest::InteractionResponseEdit(const Snowflake& appID, const std:
 
 Result<Message> Rest::FollowupMessageCreate(const Snowflake& appID, const std::string& token,
                                             const WebhookParams& params) {
-  if (!isSnowflake(appID)) return Fail(badArgument("application id"));
+  if (!IsSnowflake(appID)) return Fail(badArgument("application id"));
   if (!isToken(token)) return Fail(badArgument("interaction token"));
   json body{{"content", params.content}, {"allowed_mentions", params.allowed_mentions}};
   if (params.flags != 0) body["flags"] = params.flags;
@@ -287,7 +272,7 @@ Result<Message> Rest::FollowupMessageCreate(const Snowflake& appID, const std::s
 }
 
 Result<discord::Channel> Rest::Channel(const Snowflake& channelID) {
-  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!IsSnowflake(channelID)) return Fail(badArgument("channel id"));
   auto r = impl_->send({"GET", "/channels/" + channelID, std::nullopt, {}});
   if (!r) return Fail(r.error());
   return decodeBody(*r, DecodeChannel);
@@ -295,7 +280,7 @@ Result<discord::Channel> Rest::Channel(const Snowflake& channelID) {
 
 Result<discord::Channel> Rest::ChannelEdit(const Snowflake& channelID,
                                            const discord::ChannelEdit& e) {
-  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!IsSnowflake(channelID)) return Fail(badArgument("channel id"));
   json body = json::object();
   if (e.name) body["name"] = *e.name;
   if (e.parent_id) body["parent_id"] = *e.parent_id;
@@ -308,7 +293,7 @@ Result<discord::Channel> Rest::ChannelEdit(const Snowflake& channelID,
 }
 
 Result<discord::Channel> Rest::ChannelDelete(const Snowflake& channelID) {
-  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!IsSnowflake(channelID)) return Fail(badArgument("channel id"));
   auto r = impl_->send({"DELETE", "/channels/" + channelID, std::nullopt, {}});
   if (!r) return Fail(r.error());
   if (impl_->opts.state) impl_->opts.state->Remove(channelID);
@@ -317,7 +302,7 @@ Result<discord::Channel> Rest::ChannelDelete(const Snowflake& channelID) {
 
 Result<discord::Channel> Rest::GuildChannelCreate(const Snowflake& guildID, const std::string& name,
                                                   int type) {
-  if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
+  if (!IsSnowflake(guildID)) return Fail(badArgument("guild id"));
   json body{{"name", name}, {"type", type}};
   auto r = impl_->send({"POST", fmt::format("/guilds/{}/channels", guildID), body, {}});
   if (!r) return Fail(r.error());
@@ -327,7 +312,7 @@ Result<discord::Channel> Rest::GuildChannelCreate(const Snowflake& guildID, cons
 Result<discord::Channel> Rest::ForumThreadStart(const Snowflake& forumID, const std::string& name,
                                                 const std::vector<Snowflake>& appliedTags,
                                                 const MessageSend& starter) {
-  if (!isSnowflake(forumID)) return Fail(badArgument("channel id"));
+  if (!IsSnowflake(forumID)) return Fail(badArgument("channel id"));
   json body{{"name", name}, {"message", messageBody(starter)}};
   if (!appliedTags.empty()) body["applied_tags"] = appliedTags;
   auto r = impl_->send({"POST", fmt::format("/channels/{}/threads", forumID), body, {}});
@@ -336,7 +321,7 @@ Result<discord::Channel> Rest::ForumThreadStart(const Snowflake& forumID, const 
 }
 
 Result<std::vector<Message>> Rest::ChannelMessages(const Snowflake& channelID, int limit) {
-  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!IsSnowflake(channelID)) return Fail(badArgument("channel id"));
   std::string path = fmt::format("/channels/{}/messages", channelID);
   if (limit > 0) path += fmt::format("?limit={}", limit);
   auto r = impl_->send({"GET", path, std::nullopt, {}});
@@ -346,8 +331,8 @@ Result<std::vector<Message>> Rest::ChannelMessages(const Snowflake& channelID, i
 
 Result<std::vector<Message>> Rest::ChannelMessagesAfter(const Snowflake& channelID,
                                                         const Snowflake& afterID, int limit) {
-  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
-  if (!isSnowflake(afterID)) return Fail(badArgument("message id"));
+  if (!IsSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!IsSnowflake(afterID)) return Fail(badArgument("message id"));
   std::string path = fmt::format("/channels/{}/messages?after={}", channelID, afterID);
   if (limit > 0) path += fmt::format("&limit={}", limit);
   auto r = impl_->send({"GET", path, std::nullopt, {}});
@@ -356,7 +341,7 @@ Result<std::vector<Message>> Rest::ChannelMessagesAfter(const Snowflake& channel
 }
 
 Result<std::vector<discord::Channel>> Rest::GuildActiveThreads(const Snowflake& guildID) {
-  if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
+  if (!IsSnowflake(guildID)) return Fail(badArgument("guild id"));
   auto r =
       impl_->send({"GET", fmt::format("/guilds/{}/threads/active", guildID), std::nullopt, {}});
   if (!r) return Fail(r.error());
@@ -376,8 +361,8 @@ Result<std::vector<discord::Channel>> Rest::GuildActiveThreads(const Snowflake& 
 }
 
 Result<Message> Rest::ChannelMessage(const Snowflake& channelID, const Snowflake& messageID) {
-  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
-  if (!isSnowflake(messageID)) return Fail(badArgument("message id"));
+  if (!IsSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!IsSnowflake(messageID)) return Fail(badArgument("message id"));
   auto r = impl_->send(
       {"GET", fmt::format("/channels/{}/messages/{}", channelID, messageID), std::nullopt, {}});
   if (!r) return Fail(r.error());
@@ -389,7 +374,7 @@ Result<Message> Rest::ChannelMessageSend(const Snowflake& channelID, const std::
 }
 
 Result<Message> Rest::ChannelMessageSendComplex(const Snowflake& channelID, const MessageSend& m) {
-  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!IsSnowflake(channelID)) return Fail(badArgument("channel id"));
   auto r =
       impl_->send({"POST", fmt::format("/channels/{}/messages", channelID), messageBody(m), {}});
   if (!r) return Fail(r.error());
@@ -399,8 +384,8 @@ Result<Message> Rest::ChannelMessageSendComplex(const Snowflake& channelID, cons
 Result<Message> Rest::ChannelMessageEditComponents(const Snowflake& channelID,
                                                    const Snowflake& messageID,
                                                    const std::vector<ActionRow>& components) {
-  if (!isSnowflake(channelID)) return Fail(badArgument("channel id"));
-  if (!isSnowflake(messageID)) return Fail(badArgument("message id"));
+  if (!IsSnowflake(channelID)) return Fail(badArgument("channel id"));
+  if (!IsSnowflake(messageID)) return Fail(badArgument("message id"));
   // The content stays, so nothing is parsed again; the field is sent all the same.
   json body{{"components", componentsJson(components)}, {"allowed_mentions", AllowedMentions{}}};
   auto r = impl_->send(
@@ -410,8 +395,8 @@ Result<Message> Rest::ChannelMessageEditComponents(const Snowflake& channelID,
 }
 
 Result<Member> Rest::GuildMember(const Snowflake& guildID, const Snowflake& userID) {
-  if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
-  if (!isSnowflake(userID)) return Fail(badArgument("user id"));
+  if (!IsSnowflake(guildID)) return Fail(badArgument("guild id"));
+  if (!IsSnowflake(userID)) return Fail(badArgument("user id"));
   auto r =
       impl_->send({"GET", fmt::format("/guilds/{}/members/{}", guildID, userID), std::nullopt, {}});
   if (!r) return Fail(r.error());
@@ -420,9 +405,9 @@ Result<Member> Rest::GuildMember(const Snowflake& guildID, const Snowflake& user
 
 namespace {
 Result<std::string> commandsPath(const Snowflake& appID, const Snowflake& guildID) {
-  if (!isSnowflake(appID)) return Fail(badArgument("application id"));
+  if (!IsSnowflake(appID)) return Fail(badArgument("application id"));
   if (guildID.empty()) return fmt::format("/applications/{}/commands", appID);
-  if (!isSnowflake(guildID)) return Fail(badArgument("guild id"));
+  if (!IsSnowflake(guildID)) return Fail(badArgument("guild id"));
   return fmt::format("/applications/{}/guilds/{}/commands", appID, guildID);
 }
 }  // namespace
@@ -444,7 +429,7 @@ MaybeError Rest::ApplicationCommandDelete(const Snowflake& appID, const Snowflak
                                           const Snowflake& cmdID) {
   auto path = commandsPath(appID, guildID);
   if (!path) return path.error();
-  if (!isSnowflake(cmdID)) return badArgument("command id");
+  if (!IsSnowflake(cmdID)) return badArgument("command id");
   auto r = impl_->send({"DELETE", *path + "/" + cmdID, std::nullopt, {}});
   if (!r) return r.error();
   return std::nullopt;

@@ -16,14 +16,6 @@ constexpr std::size_t kMaxText = 64 * 1024;
 constexpr std::size_t kMaxItems = 1000;
 constexpr int kMaxDepth = 4;
 
-bool isSnowflake(std::string_view s) {
-  if (s.empty() || s.size() > 20) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Reads fields of one JSON object and keeps the first problem, named by its path.
 class Reader {
  public:
@@ -60,7 +52,7 @@ class Reader {
     if (v == nullptr) return;
     if (!v->is_string()) return fail(key, "is not a snowflake string");
     const auto& s = v->get_ref<const std::string&>();
-    if (!isSnowflake(s)) return fail(key, "is not a snowflake");
+    if (!IsSnowflake(s)) return fail(key, "is not a snowflake");
     out = s;
   }
 
@@ -120,7 +112,7 @@ class Reader {
 
   void snowflakes(const char* key, std::vector<Snowflake>& out, bool required) {
     list(key, out, required, [](const json& e, const std::string& p, std::optional<Snowflake>& o) {
-      if (!e.is_string() || !isSnowflake(e.get_ref<const std::string&>())) {
+      if (!e.is_string() || !IsSnowflake(e.get_ref<const std::string&>())) {
         return MaybeError(Error(p + " is not a snowflake", ErrorKind::kDecode));
       }
       o = e.get<std::string>();
@@ -378,6 +370,14 @@ Result<InteractionData> decodeInteractionData(const json& j, const std::string& 
 }
 
 }  // namespace
+
+bool IsSnowflake(std::string_view s) {
+  if (s.empty() || s.size() > 20) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
 
 std::string InteractionOption::StringValue() const {
   return value.is_string() ? value.get<std::string>() : std::string();

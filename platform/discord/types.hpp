@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/error.hpp"
@@ -17,6 +18,9 @@
 namespace teambridge::platform::discord {
 
 using Snowflake = std::string;
+
+// Decimal digits only, at most 20 of them (a 64-bit id): what may stand in a path or a record.
+bool IsSnowflake(std::string_view s);
 
 // Channel types.
 inline constexpr int kChannelGuildText = 0;

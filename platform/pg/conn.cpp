@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/text.hpp"
+
 namespace teambridge::platform::pg::internal {
 
 namespace {
@@ -195,14 +197,6 @@ Error Guard::Why(Fired f, std::chrono::milliseconds limit) {
                ErrorKind::kTimeout);
 }
 
-std::string Scrub(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 5)) {
-    text.replace(pos, secret.size(), "*****");
-  }
-  return text;
-}
-
 Result<ConnInfo> Parse(const std::string& connString, const Timeouts& t) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(connString.c_str(), &err);
@@ -276,7 +270,7 @@ Result<std::unique_ptr<Conn>> Open(const ConnInfo& info, std::stop_token ctx) {
   } catch (...) {
     Error e = FromException(conn.get());
     if (fired != Guard::Fired::kNo) return Fail(Guard::Why(fired, conn->limit));
-    e.message = Scrub("cannot connect to the database: " + e.message, info.password);
+    e.message = Redact("cannot connect to the database: " + e.message, info.password);
     e.kind = ErrorKind::kTransport;
     return Fail(e);
   }

@@ -93,7 +93,4 @@ Result<Outcome> Run(pqxx::transaction_base& tx, Conn& conn, std::stop_token ctx,
 // The error value for an exception thrown by libpqxx; flags `conn` broken where it is.
 Error FromException(Conn* conn);
 
-// Replaces every occurrence of `secret` in `text`.
-std::string Scrub(std::string text, const std::string& secret);
-
 }  // namespace teambridge::platform::pg::internal

@@ -15,39 +15,47 @@ namespace {
 
 using internal::Conn;
 
-Error noRows() { return Error("no rows in result set", ErrorKind::kNoRows); }
+// The three ways of reading a statement's outcome, over the one way `Base` runs it.
+template <class Base>
+class Statements : public Base {
+ public:
+  Result<int64_t> Exec(std::stop_token ctx, const std::string& sql, const Params& args) final {
+    auto r = run(ctx, sql, args);
+    if (!r) return Fail(r.error());
+    return r->affected;
+  }
+  Result<Rows> Query(std::stop_token ctx, const std::string& sql, const Params& args) final {
+    auto r = run(ctx, sql, args);
+    if (!r) return Fail(r.error());
+    return std::move(r->rows);
+  }
+  Result<Row> QueryRow(std::stop_token ctx, const std::string& sql, const Params& args) final {
+    auto rows = Query(ctx, sql, args);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(Error("no rows in result set", ErrorKind::kNoRows));
+    return std::move(rows->front());
+  }
+
+ private:
+  virtual Result<internal::Outcome> run(std::stop_token ctx, const std::string& sql,
+                                        const Params& args) = 0;
+};
 
 class PoolImpl;
 
-class TxImpl final : public Tx {
+class TxImpl final : public Statements<Tx> {
  public:
   TxImpl(std::shared_ptr<PoolImpl> pool, std::unique_ptr<Conn> conn,
          std::unique_ptr<pqxx::work> work)
       : pool_(std::move(pool)), conn_(std::move(conn)), work_(std::move(work)) {}
   ~TxImpl() override { Rollback(); }
 
-  Result<int64_t> Exec(std::stop_token ctx, const std::string& sql, const Params& args) override {
-    auto r = run(ctx, sql, args);
-    if (!r) return Fail(r.error());
-    return r->affected;
-  }
-  Result<Rows> Query(std::stop_token ctx, const std::string& sql, const Params& args) override {
-    auto r = run(ctx, sql, args);
-    if (!r) return Fail(r.error());
-    return std::move(r->rows);
-  }
-  Result<Row> QueryRow(std::stop_token ctx, const std::string& sql, const Params& args) override {
-    auto rows = Query(ctx, sql, args);
-    if (!rows) return Fail(rows.error());
-    if (rows->empty()) return Fail(noRows());
-    return std::move(rows->front());
-  }
-
   MaybeError Commit() override;
   void Rollback() override;
 
  private:
-  Result<internal::Outcome> run(std::stop_token ctx, const std::string& sql, const Params& args) {
+  Result<internal::Outcome> run(std::stop_token ctx, const std::string& sql,
+                                const Params& args) override {
     if (!work_) return Fail(Error("transaction has already ended"));
     auto r = internal::Run(*work_, *conn_, ctx, sql, args);
     // PostgreSQL ignores every later statement of a failed transaction and turns its COMMIT
@@ -64,26 +72,9 @@ class TxImpl final : public Tx {
   bool failed_ = false;
 };
 
-class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl> {
+class PoolImpl final : public Statements<Pool>, public std::enable_shared_from_this<PoolImpl> {
  public:
   PoolImpl(internal::ConnInfo info, int maxConns) : info_(std::move(info)), max_(maxConns) {}
-
-  Result<int64_t> Exec(std::stop_token ctx, const std::string& sql, const Params& args) override {
-    auto r = run(ctx, sql, args);
-    if (!r) return Fail(r.error());
-    return r->affected;
-  }
-  Result<Rows> Query(std::stop_token ctx, const std::string& sql, const Params& args) override {
-    auto r = run(ctx, sql, args);
-    if (!r) return Fail(r.error());
-    return std::move(r->rows);
-  }
-  Result<Row> QueryRow(std::stop_token ctx, const std::string& sql, const Params& args) override {
-    auto rows = Query(ctx, sql, args);
-    if (!rows) return Fail(rows.error());
-    if (rows->empty()) return Fail(noRows());
-    return std::move(rows->front());
-  }
 
   Result<std::unique_ptr<Tx>> Begin(std::stop_token ctx) override {
     auto conn = acquire(ctx);
@@ -171,7 +162,8 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     return conn;
   }
 
-  Result<internal::Outcome> run(std::stop_token ctx, const std::string& sql, const Params& args) {
+  Result<internal::Outcome> run(std::stop_token ctx, const std::string& sql,
+                                const Params& args) override {
     auto conn = acquire(ctx);
     if (!conn) return Fail(conn.error());
     Result<internal::Outcome> r = Fail(Error("unreachable"));

@@ -1,8 +1,9 @@
 #include "platform/telegram/bot.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
+
+#include "platform/core/text.hpp"
 
 namespace teambridge::platform::telegram {
 namespace {
@@ -11,20 +12,6 @@ using nlohmann::json;
 
 // Telegram's descriptions are one short sentence; a longer text is not theirs.
 constexpr std::size_t kMaxDescription = 512;
-
-// Tokens are "<digits>:<letters, digits, - and _>"; anything else is escaped so that a stray
-// character cannot change the path.
-std::string escapeToken(const std::string& t) {
-  std::string out;
-  for (unsigned char c : t) {
-    if (std::isalnum(c) || c == ':' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 // Flood control's wait from the envelope's parameters; none when it names none.
 std::optional<std::chrono::milliseconds> envelopeRetryAfter(const json& body) {
@@ -56,19 +43,13 @@ std::optional<int64_t> readUpdateId(const json& item) {
 
 }  // namespace
 
+// Tokens are "<digits>:<letters, digits, - and _>"; anything else is escaped so that a stray
+// character cannot change the path.
 Bot::Bot(std::string tok, std::string baseURL, std::chrono::milliseconds t)
-    : token(std::move(tok)), path("/bot" + escapeToken(token) + "/"), timeout(t) {
+    : token(std::move(tok)), path("/bot" + PercentEncode(token, ":") + "/"), timeout(t) {
   client.SetBaseURL(std::move(baseURL));
   client.SetTimeout(t);
   client.SetHeader("Content-Type", "application/json");
-}
-
-std::string Bot::scrub(std::string text) const {
-  if (token.empty()) return text;
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-    text.replace(at, token.size(), "<token>");
-  }
-  return text;
 }
 
 Result<json> Bot::call(const std::string& method, const json& params, std::chrono::milliseconds to,
@@ -83,7 +64,7 @@ Result<json> Bot::call(const std::string& method, const json& params, std::chron
   const http::Response& r = res.response;
 
   if (res.error && !res.error->Refused()) {
-    return Fail(Error(scrub(fmt::format("telegram {}: {}", method, res.error->message)),
+    return Fail(Error(Redact(fmt::format("telegram {}: {}", method, res.error->message), token),
                       res.error->kind, r.status));
   }
 
@@ -119,7 +100,7 @@ Result<json> Bot::call(const std::string& method, const json& params, std::chron
   const ErrorKind kind = res.error ? res.error->kind : ErrorKind::kDecode;
   const auto wait = envelopeRetryAfter(body).value_or(res.error ? res.error->retryAfter
                                                                 : std::chrono::milliseconds(0));
-  return Fail(Error(scrub(fmt::format("telegram {}: {}", method, desc)), kind, code, wait));
+  return Fail(Error(Redact(fmt::format("telegram {}: {}", method, desc), token), kind, code, wait));
 }
 
 Result<User> Bot::GetMe(std::stop_token stop) const {

@@ -57,7 +57,6 @@ class Bot {
  private:
   Result<nlohmann::json> call(const std::string& method, const nlohmann::json& params,
                               std::chrono::milliseconds timeout, std::stop_token stop) const;
-  std::string scrub(std::string text) const;
 
   std::string token;
   std::string path;  // "/bot<escaped token>/"

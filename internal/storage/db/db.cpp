@@ -6,88 +6,9 @@
 
 namespace teambridge::storage::db {
 
-// Kept byte for byte equal to the blocks of queries.sql; a test compares them.
+// The blocks of queries.sql, generated at build time.
 namespace sql {
-const std::string CreateTicket = R"sql(-- name: CreateTicket :one
-INSERT INTO tickets (
-    key, channelID, title
-) VALUES (
-    $1, $2, $3
-    )
-    RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
-)sql";
-const std::string GetTicketByChannelID = R"sql(-- name: GetTicketByChannelID :one
-SELECT id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title FROM tickets WHERE channelID = $1
-)sql";
-const std::string UpdateTicketProjectGit = R"sql(-- name: UpdateTicketProjectGit :one
-UPDATE tickets
-SET project_git = $1, updated_at = $2
-WHERE channelID = $3
-RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
-)sql";
-const std::string UpdateTicketBuildGit = R"sql(-- name: UpdateTicketBuildGit :one
-UPDATE tickets
-SET build_git = $1, updated_at = $2
-WHERE channelID = $3
-RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
-)sql";
-const std::string UpdateTicketFolder = R"sql(-- name: UpdateTicketFolder :one
-UPDATE tickets
-SET folder = $1, updated_at = $2
-WHERE channelID = $3
-RETURNING id, key, channelid, project_git, build_git, folder, created_at, deleted_at, updated_at, title
-)sql";
-const std::string SetNewConfig = R"sql(-- name: SetNewConfig :one
-UPDATE appconfig
-SET ticket_id = ticket_id + 1
-RETURNING ticket_key, ticket_id
-)sql";
-const std::string InsertTask = R"sql(-- name: InsertTask :one
-INSERT INTO tasks (
-    creator, creator_link, description
-) VALUES (
-    $1, $2, $3
-    )
-    RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
-)sql";
-const std::string UpdateTaskWithMessageID = R"sql(-- name: UpdateTaskWithMessageID :exec
-UPDATE tasks
-SET messageID = $1
-WHERE id = $2
-)sql";
-const std::string StartTask = R"sql(-- name: StartTask :one
-UPDATE tasks
-SET updated_at = $1, assignee = $2
-WHERE messageID = $3
-RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
-)sql";
-const std::string CloseTask = R"sql(-- name: CloseTask :one
-UPDATE tasks
-SET deleted_at = $1, assignee = $2
-WHERE messageID = $3
-RETURNING id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
-)sql";
-const std::string DeleteTask = R"sql(-- name: DeleteTask :exec
-DELETE FROM tasks
-WHERE id = $1
-)sql";
-const std::string GetTelegramUpdateTask = R"sql(-- name: GetTelegramUpdateTask :one
-SELECT t.id, t.creator, t.creator_link, t.messageid, t.description, t.assignee, t.created_at, t.deleted_at, t.updated_at, u.answered_at
-FROM telegram_updates u JOIN tasks t ON t.id = u.task_id
-WHERE u.update_id = $1 AND u.chat_id = $2 AND u.message_id = $3
-)sql";
-const std::string InsertTelegramUpdate = R"sql(-- name: InsertTelegramUpdate :exec
-INSERT INTO telegram_updates (
-    update_id, chat_id, message_id, task_id
-) VALUES (
-    $1, $2, $3, $4
-    )
-)sql";
-const std::string SetTelegramUpdateAnswered = R"sql(-- name: SetTelegramUpdateAnswered :exec
-UPDATE telegram_updates
-SET answered_at = $4
-WHERE update_id = $1 AND chat_id = $2 AND message_id = $3
-)sql";
+#include "internal/storage/db/queries_sql.inc"
 }  // namespace sql
 
 namespace {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/http/client.hpp"
+
 namespace teambridge::fakes::discord {
 
 using nlohmann::json;
@@ -120,21 +122,14 @@ std::vector<std::string> splitPath(std::string_view path) {
 }
 
 // Interaction tokens look like Discord's: base64url of "interaction:<id>:<secret>".
+// Without padding, as Discord writes them.
 std::string base64url(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3F];
-    }
+  std::string out = platform::http::Base64(in);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
   }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/core/text.hpp"
+
 namespace teambridge::fakes {
 
 namespace {
@@ -53,29 +55,7 @@ std::string base64Decode(std::string_view in) {
 }
 
 std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string percentEncodePath(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return *platform::PercentDecode(s, platform::BadEscape::kKeep);
 }
 
 std::string parentOf(const std::string& p) {
@@ -195,7 +175,7 @@ Reply FakeWebDAV::handle(const RecordedRequest& r) {
       body += fmt::format(
           "<d:response><d:href>{}</d:href><d:propstat><d:prop><oc:fileid>{}</oc:fileid>"
           "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
-          percentEncodePath(home + p + "/"), fileIDText(id));
+          platform::PercentEncode(home + p + "/", "/"), fileIDText(id));
     }
     body += "</d:multistatus>";
     Reply rep = xmlReply(207, std::move(body));
