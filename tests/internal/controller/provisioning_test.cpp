@@ -4,14 +4,10 @@
 #include "internal/external/cloud.hpp"
 #include "internal/external/coda.hpp"
 #include "internal/external/git.hpp"
-<<<<<<< HEAD:tests/internal/controller/provisioning_test.cpp
-#include "tests/internal/controller/fixture.hpp"
-=======
->>>>>>> h-err:tests/controller/provisioning_test.cpp
 #include "sandbox/fakes/services/fake_coda.hpp"
 #include "sandbox/fakes/services/fake_github.hpp"
 #include "sandbox/fakes/services/fake_webdav.hpp"
-#include "tests/controller/fixture.hpp"
+#include "tests/internal/controller/fixture.hpp"
 
 namespace teambridge::controller::testing {
 namespace {
