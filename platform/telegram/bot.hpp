@@ -59,10 +59,19 @@ class Bot {
                                                    std::chrono::milliseconds httpTimeout,
                                                    std::stop_token stop = {}) const;
   MaybeError SendMessage(const SendMessageParams& p, std::stop_token stop = {}) const;
+  // Any method with a JSON body the caller wrote (its fields in its own order), `headers` added
+  // to the defaults; the reply is read as for the calls above.
+  std::expected<nlohmann::json, CallError> Post(const std::string& method, std::string body,
+                                                http::Headers headers = {},
+                                                std::stop_token stop = {}) const;
 
  private:
   std::expected<nlohmann::json, CallError> call(const std::string& method,
                                                 const nlohmann::json& params,
+                                                std::chrono::milliseconds timeout,
+                                                std::stop_token stop) const;
+  std::expected<nlohmann::json, CallError> post(const std::string& method, std::string body,
+                                                http::Headers headers,
                                                 std::chrono::milliseconds timeout,
                                                 std::stop_token stop) const;
 
