@@ -82,9 +82,9 @@ const std::vector<pd::ApplicationCommand> &commands() {
 
 const std::vector<pd::ForumTag> &tagsPreset() {
   static const std::vector<pd::ForumTag> preset = {
-      presetTag("В работе", "\U0001F469\u200D\U0001F373"),
-      presetTag("Готово", "\u2705"),
-      presetTag("Не начат", "\U0001F6A7"),
+      presetTag(domain::TaskTagName(domain::InrpogressTaskState()), "\U0001F469\u200D\U0001F373"),
+      presetTag(domain::TaskTagName(domain::DoneTaskState()), "\u2705"),
+      presetTag(domain::TaskTagName(domain::NewTaskState()), "\U0001F6A7"),
   };
   return preset;
 }
@@ -127,12 +127,9 @@ Result<std::vector<pd::ForumTag>> updateForum(domain::Config &conf, pd::Session 
 
   domain::TagMap::Map m;
   for (const pd::ForumTag &t : edited->available_tags) {
-    if (t.name == "Готово") {
-      m[domain::State(2)] = t.id;
-    } else if (t.name == "В работе") {
-      m[domain::State(1)] = t.id;
-    } else if (t.name == "Не начат") {
-      m[domain::State(0)] = t.id;
+    for (domain::TaskState st :
+         {domain::NewTaskState(), domain::InrpogressTaskState(), domain::DoneTaskState()}) {
+      if (t.name == domain::TaskTagName(st)) m[st] = t.id;
     }
   }
   conf.Discord.Tags.Replace(std::move(m));

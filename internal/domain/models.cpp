@@ -22,6 +22,19 @@ TaskState State(int i) {
   }
 }
 
+std::string TaskTagName(TaskState s) {
+  switch (s) {
+    case 0:
+      return "Не начат";
+    case 1:
+      return "В работе";
+    case 2:
+      return "Готово";
+    default:
+      return "";
+  }
+}
+
 std::string Project::DiscordString() const {
   std::string s = fmt::format("## Project `{}`:\n> 🔑 key: {}", Name, Key);
   if (!Folder.empty()) s += fmt::format("\n> 📂 folder: {}", Folder);

@@ -21,6 +21,9 @@ TaskState InrpogressTaskState();  // 1
 TaskState DoneTaskState();        // 2
 // 0, 1 or 2 for those integers, -1 (no state) for any other.
 TaskState State(int i);
+// The name of the forum tag that shows the state: "Не начат", "В работе", "Готово"; empty for
+// no state.
+std::string TaskTagName(TaskState s);
 
 struct Project {
   std::string ID;

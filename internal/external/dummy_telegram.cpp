@@ -6,16 +6,13 @@
 
 namespace teambridge::external {
 
-namespace http = platform::http;
-
 DummyTelegram::DummyTelegram(domain::TelegramConfig c, std::chrono::milliseconds timeout,
                              std::string api)
-    : CommonClient(NewClient()),
-      config(std::move(c)),
+    : config(std::move(c)),
       apiURL(api.empty() ? platform::Endpoint("TG_API_URL", platform::kTelegramAPIURL)
                          : std::move(api)) {
   while (!apiURL.empty() && apiURL.back() == '/') apiURL.pop_back();
-  CommonClient->Client->SetTimeout(timeout);
+  bot = std::make_unique<platform::telegram::Bot>(config.Token, apiURL, timeout);
 }
 
 std::shared_ptr<DummyTelegram> NewDummyClient(domain::TelegramConfig config,
@@ -29,13 +26,9 @@ void DummyTelegram::DummyNotification(const std::string& id, const std::string& 
                                 {"disable_notification", true},
                                 {"parse_mode", "HTML"},
                                 {"disable_web_page_preview", true}};
-  http::Request req;
-  req.method = "POST";
-  // The token is part of the path; the HTTP layer keeps paths out of its error texts.
-  req.path = apiURL + "/bot" + config.Token + "/sendMessage";
-  req.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  req.body = msg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  (void)CommonClient->Client->Do(req);
+  (void)bot->Post("sendMessage",
+                  msg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                  {{"Content-Type", "application/json; charset=utf-8"}});
 }
 
 }  // namespace teambridge::external

@@ -1,5 +1,6 @@
 // A minimal Telegram sender: posts a silent HTML message into a chat through the Bot API's
-// sendMessage, without the Telegram front end.
+// sendMessage, over the Bot client (which escapes the token in the path), without the Telegram
+// front end.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "adapters/adapters.hpp"
 #include "internal/domain/config.hpp"
 #include "internal/external/client.hpp"
+#include "platform/telegram/bot.hpp"
 
 namespace teambridge::external {
 
@@ -25,9 +27,9 @@ class DummyTelegram : public adapters::IDummyTelegram {
   void DummyNotification(const std::string& id, const std::string& text) override;
 
  private:
-  std::shared_ptr<external::CommonClient> CommonClient;
   const domain::TelegramConfig config;
   std::string apiURL;
+  std::unique_ptr<platform::telegram::Bot> bot;
 };
 
 std::shared_ptr<DummyTelegram> NewDummyClient(domain::TelegramConfig config,

@@ -141,6 +141,23 @@ net::awaitable<ErrorCode> httpTunnel(tcp::socket& s, const Proxy& p, const std::
   co_return ErrorCode();
 }
 
+// One step of a SOCKS exchange: writes `out`, then reads exactly as many bytes as `in` holds.
+template <std::size_t N>
+net::awaitable<ErrorCode> exchange(tcp::socket& s, const std::vector<uint8_t>& out,
+                                   std::array<uint8_t, N>& in) {
+  ErrorCode ec;
+  auto token = net::redirect_error(net::use_awaitable, ec);
+  co_await net::async_write(s, net::buffer(out), token);
+  if (!ec) co_await net::async_read(s, net::buffer(in), token);
+  co_return ec;
+}
+
+// A SOCKS field of up to 255 bytes: its length, then the bytes.
+void pushField(std::vector<uint8_t>& v, std::string_view field) {
+  v.push_back(static_cast<uint8_t>(field.size()));
+  v.insert(v.end(), field.begin(), field.end());
+}
+
 // SOCKS5 (RFC 1928, user and password by RFC 1929). socks5h hands the proxy the name; socks5
 // resolves it here and hands over the address.
 net::awaitable<ErrorCode> socksTunnel(tcp::socket& s, tcp::resolver& r, const Proxy& p,
@@ -152,22 +169,17 @@ net::awaitable<ErrorCode> socksTunnel(tcp::socket& s, tcp::resolver& r, const Pr
     co_return proxyError(ProxyError::kAuthFailed);
   std::vector<uint8_t> hello =
       auth ? std::vector<uint8_t>{5, 2, 0, 2} : std::vector<uint8_t>{5, 1, 0};
-  co_await net::async_write(s, net::buffer(hello), token);
-  if (ec) co_return ec;
   std::array<uint8_t, 2> choice{};
-  co_await net::async_read(s, net::buffer(choice), token);
+  ec = co_await exchange(s, hello, choice);
   if (ec) co_return ec;
   if (choice[0] != 5) co_return proxyError(ProxyError::kBadReply);
   if (choice[1] == 0xFF) co_return proxyError(ProxyError::kAuthNotOffered);
   if (choice[1] == 2 && auth) {
-    std::vector<uint8_t> msg{1, static_cast<uint8_t>(p.user.size())};
-    msg.insert(msg.end(), p.user.begin(), p.user.end());
-    msg.push_back(static_cast<uint8_t>(p.password.size()));
-    msg.insert(msg.end(), p.password.begin(), p.password.end());
-    co_await net::async_write(s, net::buffer(msg), token);
-    if (ec) co_return ec;
+    std::vector<uint8_t> msg{1};
+    pushField(msg, p.user);
+    pushField(msg, p.password);
     std::array<uint8_t, 2> verdict{};
-    co_await net::async_read(s, net::buffer(verdict), token);
+    ec = co_await exchange(s, msg, verdict);
     if (ec) co_return ec;
     if (verdict[1] != 0) co_return proxyError(ProxyError::kAuthFailed);
   } else if (choice[1] != 0) {
@@ -183,8 +195,7 @@ net::awaitable<ErrorCode> socksTunnel(tcp::socket& s, tcp::resolver& r, const Pr
   if (p.kind == Proxy::Kind::kSocks5h && notLiteral) {
     if (host.size() > 255) co_return proxyError(ProxyError::kNoAddress);
     req.push_back(3);
-    req.push_back(static_cast<uint8_t>(host.size()));
-    req.insert(req.end(), host.begin(), host.end());
+    pushField(req, host);
   } else {
     net::ip::address addr = ip;
     if (notLiteral) {
@@ -205,10 +216,8 @@ net::awaitable<ErrorCode> socksTunnel(tcp::socket& s, tcp::resolver& r, const Pr
   }
   req.push_back(static_cast<uint8_t>(portNum >> 8));
   req.push_back(static_cast<uint8_t>(portNum & 0xFF));
-  co_await net::async_write(s, net::buffer(req), token);
-  if (ec) co_return ec;
   std::array<uint8_t, 4> head{};
-  co_await net::async_read(s, net::buffer(head), token);
+  ec = co_await exchange(s, req, head);
   if (ec) co_return ec;
   if (head[0] != 5) co_return proxyError(ProxyError::kBadReply);
   if (head[1] != 0) co_return proxyError(ProxyError::kSocksBase, head[1]);

@@ -52,12 +52,25 @@ Bot::Bot(std::string tok, std::string baseURL, std::chrono::milliseconds t)
   client.SetHeader("Content-Type", "application/json");
 }
 
-Result<json> Bot::call(const std::string& method, const json& params, std::chrono::milliseconds to,
-                       std::stop_token stop) const {
+Result<json> Bot::Post(const std::string& method, std::string body,
+                                         http::Headers headers, std::stop_token stop) const {
+  return post(method, std::move(body), std::move(headers), timeout, std::move(stop));
+}
+
+Result<json> Bot::call(const std::string& method, const json& params,
+                                         std::chrono::milliseconds to, std::stop_token stop) const {
+  return post(method, params.dump(-1, ' ', false, json::error_handler_t::replace), {}, to,
+              std::move(stop));
+}
+
+Result<json> Bot::post(const std::string& method, std::string text,
+                                         http::Headers headers, std::chrono::milliseconds to,
+                                         std::stop_token stop) const {
   http::Request req;
   req.method = "POST";
   req.path = path + method;
-  req.body = params.dump(-1, ' ', false, json::error_handler_t::replace);
+  req.headers = std::move(headers);
+  req.body = std::move(text);
   req.timeout = to;
   req.stop = std::move(stop);
   http::Outcome res = client.Do(req);

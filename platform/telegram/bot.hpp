@@ -53,9 +53,15 @@ class Bot {
                                  std::chrono::milliseconds httpTimeout,
                                  std::stop_token stop = {}) const;
   MaybeError SendMessage(const SendMessageParams& p, std::stop_token stop = {}) const;
+  // Any method with a JSON body the caller wrote (its fields in its own order), `headers` added
+  // to the defaults; the reply is read as for the calls above.
+  Result<nlohmann::json> Post(const std::string& method, std::string body,
+                              http::Headers headers = {}, std::stop_token stop = {}) const;
 
  private:
   Result<nlohmann::json> call(const std::string& method, const nlohmann::json& params,
+                              std::chrono::milliseconds timeout, std::stop_token stop) const;
+  Result<nlohmann::json> post(const std::string& method, std::string body, http::Headers headers,
                               std::chrono::milliseconds timeout, std::stop_token stop) const;
 
   std::string token;
