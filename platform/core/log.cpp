@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace teambridge::platform::log {
 namespace {
@@ -14,6 +15,11 @@ namespace {
 std::mutex& lineMutex() {
   static std::mutex m;
   return m;
+}
+
+Sink& currentSink() {
+  static Sink s;
+  return s;
 }
 
 std::string line(std::string_view msg) {
@@ -39,16 +45,26 @@ void writeAll(const std::string& s) {
   }
 }
 
-}  // namespace
-
-void Print(std::string_view msg) {
+// A fatal line reaches standard error even while a sink is set: nothing else is left to read it.
+void emit(std::string_view msg, bool fatal) {
   std::string s = line(msg);
   std::lock_guard lock(lineMutex());
-  writeAll(s);
+  const Sink& sink = currentSink();
+  if (sink) sink(s);
+  if (!sink || fatal) writeAll(s);
+}
+
+}  // namespace
+
+void Print(std::string_view msg) { emit(msg, false); }
+
+Sink SetSink(Sink sink) {
+  std::lock_guard lock(lineMutex());
+  return std::exchange(currentSink(), std::move(sink));
 }
 
 void Fatal(std::string_view msg) {
-  Print(msg);
+  emit(msg, true);
   std::fflush(stdout);
   std::_Exit(1);
 }

@@ -2,10 +2,11 @@
 // as "YYYY/MM/DD HH:MM:SS " and no level. Safe for concurrent use; lines never interleave.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace teambridge::platform::log {
 
@@ -14,6 +15,12 @@ void Print(std::string_view msg);
 
 // Writes the line, then ends the process at once with status 1; no clean-up runs.
 [[noreturn]] void Fatal(std::string_view msg);
+
+// Where whole lines (prefix and line feed included) go instead of standard error while one is set;
+// tests read the log this way. It runs under the logger's lock, so it must not log itself. An empty
+// sink means standard error again. Returns the sink it replaces.
+using Sink = std::function<void(std::string_view line)>;
+Sink SetSink(Sink sink);
 
 template <class... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {

@@ -8,6 +8,7 @@
 #include "internal/external/dummy_telegram.hpp"
 #include "platform/discord/rest.hpp"
 #include "tests/client/discord/fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {
@@ -51,11 +52,11 @@ TEST_F(CatchUpTest, PostsMadeWhileStoppedAreFiledOnceAtTheNextStart) {
   auto own = rest.ForumThreadStart(forum, "The bot's own", {}, {"no task either", {}});
   ASSERT_TRUE(own) << own.error().message;
 
-  ::testing::internal::CaptureStderr();
+  testsupport::LogCapture capture;
   StartBot();
   ASSERT_TRUE(Eventually([&] { return filedTasks() == "3"; }));
   ASSERT_FALSE(StopBot());
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capture.Take();
   EXPECT_THAT(log, HasSubstr("forum catch-up: 2 posts filed"));
 
   EXPECT_EQ(tasks(), "3");
@@ -71,10 +72,10 @@ TEST_F(CatchUpTest, PostsMadeWhileStoppedAreFiledOnceAtTheNextStart) {
   EXPECT_EQ(fake->Channel(second)->name, "Task ID: " + *secondID + ", by <@" + bob + ">");
 
   // Back again: nothing is left to catch up.
-  ::testing::internal::CaptureStderr();
+  (void)capture.Take();
   StartBot();
   ASSERT_FALSE(StopBot());
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("forum catch-up: 0 posts filed"));
+  EXPECT_THAT(capture.Take(), HasSubstr("forum catch-up: 0 posts filed"));
   EXPECT_EQ(tasks(), "3");
   auto said = fake->Messages(tooLong);
   ASSERT_EQ(said.size(), 2u);

@@ -2,13 +2,11 @@
 // command still gets its working notice and its reply, and a button press its acknowledgement.
 #include <gmock/gmock.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "client/discord/discord_handler/discord_handler.hpp"
 #include "internal/external/coda.hpp"
-#include "tests/client/discord/fixture.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
+#include "tests/client/discord/fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {
@@ -20,35 +18,19 @@ class SlowCoda {
  public:
   SlowCoda() {
     coda_.Server().SetHandler([this](const fakes::RecordedRequest&) {
-      std::unique_lock lock(mu_);
-      ++waiting_;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return open_; });
+      gate_.Pass();
       return fakes::Reply::Json(202, R"({"requestId":"mutate:1"})");
     });
   }
   ~SlowCoda() { Open(); }
 
   std::string BaseURL() const { return coda_.BaseURL(); }
-  bool WaitHeld(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return waiting_ >= n; });
-  }
-  int Held() {
-    std::lock_guard lock(mu_);
-    return open_ ? 0 : waiting_;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
+  bool WaitHeld(int n) { return gate_.WaitArrived(n, 20s); }
+  int Held() { return gate_.Held(); }
+  void Open() { gate_.Open(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
+  testsupport::Gate gate_;
   fakes::FakeCoda coda_{"dev-token", "docABCDEFG", "grid-auto-0123456789"};
 };
 
@@ -57,7 +39,7 @@ class ConcurrencyTest : public BotTest {
   void SetUp() override {
     BotTest::SetUp();
     conf.Coda = {"farm-token", "dev-token", "docABCDEFG", "grid-auto-0123456789"};
-    setenv("CODA_API_URL", slow.BaseURL().c_str(), 1);
+    codaEnv.emplace("CODA_API_URL", slow.BaseURL());
     coda = external::NewCoda(conf.Coda, 15s);
     Rebuild();
     Sql("INSERT INTO tickets (key, channelid, title) VALUES ('KEY-7', '" + projectChan +
@@ -66,6 +48,7 @@ class ConcurrencyTest : public BotTest {
   }
 
   SlowCoda slow;
+  std::optional<testsupport::ScopedEnv> codaEnv;
 };
 
 // More held handlers than the bot ever had threads at a fixed size.

@@ -19,7 +19,9 @@
 #include "platform/pg/pool.hpp"
 #include "platform/signals/signals.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
-#include "tests/support/pg_server.hpp"
+#include "tests/support/database.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::client::discord::testing {
 
@@ -29,17 +31,9 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kWebURL = "https://discord.test";
 
-// Polls `pred` until it holds or the deadline passes.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
-class BotTest : public ::testing::Test {
+class BotTest : public ::testing::Test, protected testsupport::DatabaseFixture {
  protected:
   void SetUp() override {
     SetUpDiscord();
@@ -55,9 +49,9 @@ class BotTest : public ::testing::Test {
   void SetUpDiscord(fd::FakeDiscord::Options o = FakeOptions()) {
     fake = std::make_unique<fd::FakeDiscord>(o);
     // Read by the clients when they are built; no client thread runs yet.
-    setenv("DISCORD_API_URL", fake->APIURL().c_str(), 1);
-    setenv("DISCORD_GATEWAY_URL", fake->GatewayURL().c_str(), 1);
-    setenv("DISCORD_WEB_URL", kWebURL, 1);
+    env.emplace(testsupport::ScopedEnv::Settings{{"DISCORD_API_URL", fake->APIURL()},
+                                                 {"DISCORD_GATEWAY_URL", fake->GatewayURL()},
+                                                 {"DISCORD_WEB_URL", kWebURL}});
 
     alice = fake->AddMember("", "alice");
     bob = fake->AddMember("", "bob");
@@ -72,10 +66,8 @@ class BotTest : public ::testing::Test {
   }
 
   void SetUpDatabase() {
-    db = testsupport::PgServer::Get().MigratedDatabase();
-    auto p = platform::pg::Pool::New(db.ConnString(), {.maxConns = 8});
-    ASSERT_TRUE(p) << p.error().message;
-    pool = *p;
+    OpenDatabase(8);
+    if (HasFatalFailure()) return;
     Rebuild();
   }
 
@@ -104,17 +96,6 @@ class BotTest : public ::testing::Test {
     runner.join();
     return result;
   }
-
-  // The first column of the first row; nullopt for NULL.
-  std::optional<std::string> Value(const std::string& query) {
-    auto r = pool->QueryRow(std::stop_token(), query, {});
-    if (!r) {
-      ADD_FAILURE() << query << ": " << r.error().message;
-      return std::nullopt;
-    }
-    return r->values.at(0);
-  }
-  void Sql(const std::string& s) { testsupport::PgServer::Get().Exec(db, s); }
 
   // A slash command as `user` types it; waits until the handler has posted `followups` follow-ups.
   fd::InteractionState Command(const pd::Snowflake& channel, const pd::Snowflake& user,
@@ -149,10 +130,9 @@ class BotTest : public ::testing::Test {
   }
 
   std::unique_ptr<fd::FakeDiscord> fake;
+  std::optional<testsupport::ScopedEnv> env;  // the fake's addresses
   pd::Snowflake alice, bob, category, projectChan, lobby, forum;
 
-  testsupport::PgConn db;
-  std::shared_ptr<platform::pg::Pool> pool;
   std::shared_ptr<adapters::IGit> git;
   std::shared_ptr<adapters::ICloud> cloud;
   std::shared_ptr<adapters::ICoda> coda;

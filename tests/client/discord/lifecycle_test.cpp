@@ -4,6 +4,7 @@
 
 #include "platform/discord/rest.hpp"
 #include "tests/client/discord/fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {
@@ -27,7 +28,7 @@ struct commandWant {
 };
 
 TEST_F(BotTest, RegistersTheCatalogueInOrderAndRemovesItOnInterrupt) {
-  ::testing::internal::CaptureStderr();
+  testsupport::LogCapture capture;
   StartBot();
 
   const std::vector<commandWant> want = {
@@ -84,7 +85,7 @@ TEST_F(BotTest, RegistersTheCatalogueInOrderAndRemovesItOnInterrupt) {
   EXPECT_FALSE(finished);
 
   EXPECT_FALSE(StopBot());
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capture.Take();
   EXPECT_TRUE(fake->Commands().empty());
   std::vector<std::string> deleted;
   for (const auto& c : fake->DeletedCommands()) deleted.push_back(c.id);
@@ -192,7 +193,7 @@ TEST_F(BotTest, AlignsTheForumTagsWithTheStateTags) {
 
 TEST_F(BotTest, AnUnreadableForumIsLoggedAndTheBotServesOn) {
   conf.Discord.IsTaskForum = "4242";
-  ::testing::internal::CaptureStderr();
+  testsupport::LogCapture capture;
   StartBot();
   auto st = Command(projectChan, alice, "ping", nlohmann::json::object(), 0);
   ASSERT_TRUE(Eventually([&] {
@@ -200,7 +201,7 @@ TEST_F(BotTest, AnUnreadableForumIsLoggedAndTheBotServesOn) {
     return s && s->original && s->original->content.starts_with("**Pong");
   }));
   ASSERT_FALSE(StopBot());
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capture.Take();
   EXPECT_THAT(log, HasSubstr("Updating forum chan..."));
   EXPECT_THAT(log, HasSubstr("Unknown Channel"));
   EXPECT_TRUE(conf.Discord.Tags.Snapshot()->empty());

@@ -1,13 +1,10 @@
 // The project commands as a user sees them: project, init_project and info.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "tests/client/discord/fixture.hpp"
+#include "tests/support/net.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {
@@ -114,43 +111,20 @@ TEST_F(ProjectTest, InfoShowsTheCardOfAProjectChannelOnly) {
   EXPECT_TRUE(fake->Interaction(id)->followups.empty());
 }
 
-// A database host that completes the TCP handshake (from the listen backlog) and never answers.
-class SilentDatabase {
- public:
-  SilentDatabase() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on a loopback socket";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentDatabase() { ::close(fd_); }
-  std::string ConnString() const {
-    return "postgresql://bot:pw@127.0.0.1:" + std::to_string(port_) + "/teambridge";
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 class SilentDatabaseTest : public BotTest {
  protected:
   void SetUp() override {
     SetUpDiscord();
-    auto p = platform::pg::Pool::New(
-        silent.ConnString(), {.maxConns = 2, .timeouts = {.connect = std::chrono::seconds(2)}});
+    auto p =
+        platform::pg::Pool::New("postgresql://bot:pw@127.0.0.1:" + silent.Port() + "/teambridge",
+                                {.maxConns = 2, .timeouts = {.connect = std::chrono::seconds(2)}});
     ASSERT_TRUE(p);
     pool = *p;
     Rebuild();
     StartBot();
   }
-  SilentDatabase silent;
+  // A database host that completes the TCP handshake and never answers.
+  testsupport::SilentPort silent;
 };
 
 TEST_F(SilentDatabaseTest, GivesTheUserAnErrorReplyAndTheBotStillStops) {

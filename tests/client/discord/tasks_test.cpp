@@ -38,7 +38,7 @@ class TaskTest : public BotTest {
  protected:
   void SetUp() override {
     BotTest::SetUp();
-    setenv("TG_API_URL", telegram.BaseURL().c_str(), 1);
+    telegramEnv.emplace("TG_API_URL", telegram.BaseURL());
     conf.Telegram.Token = telegram.Token();
     // Tags the forum had before the state tags came: they stay first in its list.
     pd::ForumTag a, b;
@@ -69,6 +69,7 @@ class TaskTest : public BotTest {
   }
 
   fakes::telegram::FakeBotAPI telegram;
+  std::optional<testsupport::ScopedEnv> telegramEnv;
 };
 
 TEST_F(TaskTest, APostBecomesATaskThatStartAndCloseMoveOn) {

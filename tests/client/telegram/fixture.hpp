@@ -17,7 +17,8 @@
 #include "platform/telegram/types.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
-#include "tests/support/pg_server.hpp"
+#include "tests/support/database.hpp"
+#include "tests/support/env.hpp"
 
 namespace teambridge::client::telegram::testing {
 
@@ -72,15 +73,13 @@ class TelegramTest : public ::testing::Test {
 };
 
 // Adds the database, the fake Discord with the task forum and the controller.
-class IntakeTest : public TelegramTest {
+class IntakeTest : public TelegramTest, protected testsupport::DatabaseFixture {
  protected:
   void SetUp() override {
-    db = testsupport::PgServer::Get().MigratedDatabase();
-    auto p = platform::pg::Pool::New(db.ConnString(), {.maxConns = 4});
-    ASSERT_TRUE(p) << p.error().message;
-    pool = *p;
+    OpenDatabase(4);
+    if (HasFatalFailure()) return;
     // Read when the controller opens its Discord client; nothing else reads it meanwhile.
-    ::setenv("DISCORD_API_URL", discord.APIURL().c_str(), 1);
+    discordEnv.emplace("DISCORD_API_URL", discord.APIURL());
     std::vector<platform::discord::ForumTag> tags(3);
     tags[0].name = "new";
     tags[1].name = "in progress";
@@ -96,18 +95,6 @@ class IntakeTest : public TelegramTest {
     ctl = controller::NewApp(nullptr, nullptr, nullptr, pool, conf);
   }
 
-  void Sql(const std::string& s) { testsupport::PgServer::Get().Exec(db, s); }
-
-  // The first column of the first row of `query`; nullopt for NULL.
-  std::optional<std::string> Value(const std::string& query) {
-    auto r = pool->QueryRow(std::stop_token(), query, {});
-    if (!r) {
-      ADD_FAILURE() << query << ": " << r.error().message;
-      return std::nullopt;
-    }
-    return r->values.at(0);
-  }
-
   // Threads of the task forum.
   std::vector<fakes::discord::ChannelState> threads() {
     std::vector<fakes::discord::ChannelState> out;
@@ -118,8 +105,7 @@ class IntakeTest : public TelegramTest {
   }
 
   fakes::discord::FakeDiscord discord;
-  testsupport::PgConn db;
-  std::shared_ptr<platform::pg::Pool> pool;
+  std::optional<testsupport::ScopedEnv> discordEnv;
   std::string forum;
   std::string tagNew;
 };

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "tests/client/telegram/fixture.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace teambridge::client::telegram::testing {
 namespace {
@@ -130,9 +132,9 @@ TEST_F(HandlerTest, LogMessageReadsTheChatAsASigned64BitNumberOrSkipsTheCopy) {
     MessageSpec m = text("/ping");
     m.userName = "";  // the name part is then empty
     const size_t before = api.Sent().size() + api.Refused().size();
-    ::testing::internal::CaptureStderr();
+    testsupport::LogCapture capture;
     for (int copy = 0; copy < 3; ++copy) (void)h->LogMessage({}, update(m), "note");
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = capture.Take();
     auto tried = api.Sent();
     auto refused = api.Refused();
     tried.insert(tried.end(), refused.begin(), refused.end());
@@ -164,14 +166,12 @@ TEST_F(HandlerTest, LogMessageReadsTheChatAsASigned64BitNumberOrSkipsTheCopy) {
 }
 
 TEST_F(HandlerTest, NewHandlerStartsFromTheEnvironment) {
-  const char* old = std::getenv("TGSPAM");
-  const std::string saved = old ? old : "";
   // Set while no other thread of this test reads the environment.
-  ::setenv("TGSPAM", "-100777", 1);
+  std::optional<testsupport::ScopedEnv> env(std::in_place, "TGSPAM", "-100777");
   auto h = NewHandler(nullptr, nullptr, nullptr, nullptr, conf.Telegram);
-  ::unsetenv("TGSPAM");
+  env.emplace("TGSPAM", std::nullopt);
   auto unset = NewHandler(nullptr, nullptr, nullptr, nullptr, conf.Telegram);
-  if (old) ::setenv("TGSPAM", saved.c_str(), 1);
+  env.reset();
   EXPECT_EQ(h->State().Chat(), "-100777");
   EXPECT_EQ(unset->State().Chat(), "");
 }

@@ -10,6 +10,8 @@
 
 #include "client/telegram/telegram.hpp"
 #include "tests/client/telegram/fixture.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::client::telegram::testing {
 namespace {
@@ -22,13 +24,10 @@ class RunnerTest : public IntakeTest {
   void SetUp() override {
     IntakeTest::SetUp();
     // Set before the runner starts; it reads them once.
-    ::setenv("TG_API_URL", api.BaseURL().c_str(), 1);
-    ::setenv("TGSPAM", kLogChat, 1);
+    env.emplace(
+        testsupport::ScopedEnv::Settings{{"TG_API_URL", api.BaseURL()}, {"TGSPAM", kLogChat}});
   }
-  void TearDown() override {
-    ::unsetenv("TG_API_URL");
-    ::unsetenv("TGSPAM");
-  }
+  std::optional<testsupport::ScopedEnv> env;
 
   std::future<MaybeError> start() {
     return std::async(std::launch::async, [this, tok = stop.get_token()] {
@@ -98,8 +97,7 @@ TEST_F(RunnerTest, SlowTaskPostsHoldUpNoPing) {
     }
     return false;
   };
-  for (int i = 0; i < 400 && !pongSent(); ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(pongSent());
+  EXPECT_TRUE(testsupport::Eventually(pongSent, 10s, 25ms));
   // Still held: the answer did not wait for them.
   for (const json& s : api.Sent()) EXPECT_NE(s["chat_id"], 100) << s.dump();
 

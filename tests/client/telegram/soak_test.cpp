@@ -16,6 +16,8 @@
 
 #include "client/telegram/telegram.hpp"
 #include "tests/client/telegram/fixture.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::client::telegram::testing {
 namespace {
@@ -30,27 +32,15 @@ std::chrono::seconds soakLength() {
   return std::chrono::seconds(n > 0 ? n : 15);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class TelegramSoakTest : public IntakeTest {
  protected:
   void SetUp() override {
     IntakeTest::SetUp();
     // Set before the runner starts; it reads them once.
-    ::setenv("TG_API_URL", api.BaseURL().c_str(), 1);
-    ::setenv("TGSPAM", kLogChat, 1);
+    env.emplace(
+        testsupport::ScopedEnv::Settings{{"TG_API_URL", api.BaseURL()}, {"TGSPAM", kLogChat}});
   }
-  void TearDown() override {
-    ::unsetenv("TG_API_URL");
-    ::unsetenv("TGSPAM");
-  }
+  std::optional<testsupport::ScopedEnv> env;
 };
 
 TEST_F(TelegramSoakTest, EveryUpdateIsAnsweredOnceThroughFailingPolls) {
@@ -116,7 +106,7 @@ TEST_F(TelegramSoakTest, EveryUpdateIsAnsweredOnceThroughFailingPolls) {
     }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return answers().size() == isTask.size(); }, 30s))
+  EXPECT_TRUE(testsupport::Eventually([&] { return answers().size() == isTask.size(); }, 30s, 20ms))
       << answers().size() << " of " << isTask.size() << " updates answered";
   stop.request_stop();
   EXPECT_EQ(done.get(), std::nullopt);

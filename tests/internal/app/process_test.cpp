@@ -1,13 +1,10 @@
 // The built binary, started as a user starts it: from a cmd/ folder beside docker/ and
 // internal/storage/migrate, with a generated env file.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +25,9 @@
 #include "platform/http/client.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
+#include "tests/support/net.hpp"
 #include "tests/support/pg_server.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -199,32 +198,7 @@ const std::string kUsage =
     "  -env int\n    \t0 for development env file, 1 for production environment run, missing "
     "flag for build (default -1)\n";
 
-// A loopback port that is bound but never listens, so connections to it are refused: for the
-// database and the outside endpoints, which must fail here and never reach out.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot bind a loopback socket";
-    }
-    port_ = std::to_string(ntohs(a.sin_port));
-  }
-  ~ClosedPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const std::string& Port() const { return port_; }
-  std::string URL() const { return "http://127.0.0.1:" + port_; }
-
- private:
-  int fd_ = -1;
-  std::string port_;
-};
+using testsupport::ClosedPort;
 
 // Every outside endpoint pointed at a refusing port, so that a run reaches out nowhere.
 std::vector<std::string> closedEndpoints(const ClosedPort& nowhere) {
@@ -500,8 +474,7 @@ TEST_F(ProcessTest, TaskSurvivesAKillWhileItsHandlerRuns) {
       });
     };
     auto waitFor = [](const std::function<bool()>& cond) {
-      for (int i = 0; i < 600 && !cond(); ++i) std::this_thread::sleep_for(50ms);
-      return cond();
+      return testsupport::Eventually(cond, 30s, 50ms);
     };
     auto answers = [&] {
       int n = 0;
@@ -563,18 +536,6 @@ namespace teambridge::app {
 namespace {
 
 // A free loopback port: bound, read back and let go.
-std::string freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
 // With METRICS_ADDR the running bot says it is healthy once both sides are up, and /metrics counts
 // what it handled.
 TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
@@ -586,7 +547,7 @@ TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
   const std::string projects = discord.AddCategory("Projects");
   const std::string general = discord.AddTextChannel("general");
   const std::string user = discord.AddMember("", "alice");
-  const std::string addr = "127.0.0.1:" + freePort();
+  const std::string addr = "127.0.0.1:" + testsupport::FreePort();
   ClosedPort nowhere;
   write(cmd() / "prod.env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
                                 "\nDB_NAME=" + db.dbname + "\nTG_API=" + api.Token() +
@@ -610,8 +571,7 @@ TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
     return c.Do(req).response;
   };
   auto until = [](const std::function<bool()>& cond) {
-    for (int i = 0; i < 600 && !cond(); ++i) std::this_thread::sleep_for(50ms);
-    return cond();
+    return testsupport::Eventually(cond, 30s, 50ms);
   };
 
   EXPECT_TRUE(until([&] { return get("/healthz").status == 200; }));

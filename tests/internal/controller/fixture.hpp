@@ -5,40 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "internal/controller/controller.hpp"
 #include "internal/domain/config.hpp"
-#include "platform/pg/pool.hpp"
-#include "tests/support/pg_server.hpp"
+#include "tests/support/database.hpp"
 
 namespace teambridge::controller::testing {
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public ::testing::Test, protected testsupport::DatabaseFixture {
  protected:
   void SetUp() override {
-    db = testsupport::PgServer::Get().MigratedDatabase();
-    auto p = platform::pg::Pool::New(db.ConnString(), {.maxConns = 8});
-    ASSERT_TRUE(p) << p.error().message;
-    pool = *p;
+    OpenDatabase(8);
+    if (HasFatalFailure()) return;
     Rebuild();
   }
 
   // Builds the controller again, after a test changed its adapters or configuration.
   void Rebuild() { ctl = NewApp(git, cloud, coda, pool, conf); }
-
-  void Sql(const std::string& s) { testsupport::PgServer::Get().Exec(db, s); }
-
-  // The first column of the first row of `query`; nullopt for NULL. Fails the test on error.
-  std::optional<std::string> Value(const std::string& query) {
-    auto r = pool->QueryRow(std::stop_token(), query, {});
-    if (!r) {
-      ADD_FAILURE() << query << ": " << r.error().message;
-      return std::nullopt;
-    }
-    return r->values.at(0);
-  }
 
   // Makes every update of `table` fail while reads keep working.
   void RefuseUpdates(const std::string& table) {
@@ -48,8 +32,6 @@ class ControllerTest : public ::testing::Test {
         table + " FOR EACH ROW EXECUTE FUNCTION refuse();");
   }
 
-  testsupport::PgConn db;
-  std::shared_ptr<platform::pg::Pool> pool;
   std::shared_ptr<adapters::IGit> git;
   std::shared_ptr<adapters::ICloud> cloud;
   std::shared_ptr<adapters::ICoda> coda;

@@ -1,8 +1,9 @@
 #include <cstdlib>
 
 #include "internal/controller/task_message.hpp"
-#include "tests/internal/controller/fixture.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
+#include "tests/internal/controller/fixture.hpp"
+#include "tests/support/env.hpp"
 
 namespace teambridge::controller::testing {
 namespace {
@@ -15,7 +16,7 @@ class InitTaskTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
-    ::setenv("DISCORD_API_URL", discord.APIURL().c_str(), 1);
+    env.emplace("DISCORD_API_URL", discord.APIURL());
     dc::ForumTag fresh, working;
     fresh.name = "Не начат";
     working.name = "В работе";
@@ -27,7 +28,7 @@ class InitTaskTest : public ControllerTest {
     conf.Discord.Tags.Replace(
         {{domain::NewTaskState(), newTag}, {domain::InrpogressTaskState(), tags.at(1).id}});
   }
-  void TearDown() override { ::unsetenv("DISCORD_API_URL"); }
+  std::optional<testsupport::ScopedEnv> env;
 
   TaskResult file() {
     return ctl->InitTask(*domain::NewTask("sum", "fix the build", "@alice", "777"));

@@ -8,6 +8,8 @@
 #include "sandbox/fakes/services/fake_github.hpp"
 #include "sandbox/fakes/services/fake_webdav.hpp"
 #include "tests/internal/controller/fixture.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace teambridge::controller::testing {
 namespace {
@@ -188,9 +190,9 @@ TEST_F(ProvisioningTest, Repositories) {
     GitRequest req{.ChannelID = c.lookup == Lookup::kNoChannel ? "" : kChannel,
                    .InsertedName = c.typed,
                    .IsBuildGit = c.build};
-    ::testing::internal::CaptureStderr();
+    testsupport::LogCapture capture;
     auto r = ctl->CreateGit({}, req);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.Take();
 
     EXPECT_EQ(repoNamesAsked(), c.asked);
     if (c.want.message.empty()) {
@@ -320,9 +322,9 @@ TEST_F(ProvisioningTest, Folders) {
 
     FolderRequest req{.ChannelID = c.lookup == Lookup::kNoChannel ? "" : kChannel,
                       .InsertedName = c.typed};
-    ::testing::internal::CaptureStderr();
+    testsupport::LogCapture capture;
     auto r = ctl->CreateFolder({}, req);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.Take();
 
     EXPECT_EQ(mkcols(), c.folder.empty() ? 0u : 1u);
     if (c.want.message.empty()) {
@@ -396,9 +398,10 @@ TEST_F(ProvisioningTest, CodaGetsTheProjectRecord) {
       "id": "KEY-7", "summary": "Title", "url": "https://discord.com/channels/g1/c1",
       "git": "https://github.com/acme/key-7", "git-build": "", "folder": ""})"));
 
-  ::setenv("DISCORD_WEB_URL", "http://127.0.0.1:9/", 1);
-  Rebuild();
-  ::unsetenv("DISCORD_WEB_URL");
+  {
+    testsupport::ScopedEnv web("DISCORD_WEB_URL", "http://127.0.0.1:9/");
+    Rebuild();
+  }
   ASSERT_TRUE(ctl->CreateCoda("g1", kChannel));
   EXPECT_EQ(codaFake->Payloads().at(1).value("url", ""), "http://127.0.0.1:9/channels/g1/c1");
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/env.hpp"
+
 namespace teambridge::domain {
 namespace {
 
@@ -16,22 +18,14 @@ using namespace std::chrono;
 // Sets the process time zone for one test and puts the old one back.
 class ZoneGuard {
  public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
+  explicit ZoneGuard(const char* tz) : tz_(std::in_place, "TZ", tz) { ::tzset(); }
   ~ZoneGuard() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    tz_.reset();
     ::tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<testsupport::ScopedEnv> tz_;
 };
 
 Timestamp utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {

@@ -9,7 +9,7 @@ namespace teambridge::external {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::logOf;
+using testsupport::LogOf;
 
 constexpr const char* kPass = "SECRETPASS77";
 
@@ -55,7 +55,7 @@ TEST(Cloud, ExistingFolderGetsItsLinkAndTheGuess) {
   dav.AddFolder("/Projects/my-folder/inner");  // listed too, since no Depth is sent
   auto cloud = NewCloud(conf(dav.BaseURL()));
   domain::Response resp;
-  std::string log = logOf([&] { resp = cloud->CreateFolder("my folder"); });
+  std::string log = LogOf([&] { resp = cloud->CreateFolder("my folder"); });
   ASSERT_TRUE(resp.ErrMessage);
   EXPECT_EQ(resp.ErrMessage->message, "guess, that folder already exists");
   EXPECT_TRUE(resp.ErrMessage->Is(ErrorKind::kAlreadyExists));
@@ -111,7 +111,7 @@ TEST(Cloud, FailedMkcolIsReportedAndLeavesNoLink) {
   };
   fakes::FakeWebDAV dav("bot", kPass);
   dav.AddFolder("/Projects");
-  const std::string dead = testing::deadURL();
+  const std::string dead = testsupport::RefusingURL();
   for (const Case& tc : std::vector<Case>{
            {"missing parent", dav.BaseURL(), "/Nope/", kPass, "Parent node does not exist"},
            {"bad password", dav.BaseURL(), "/Projects/", "SECRETWRONG",
@@ -125,7 +125,7 @@ TEST(Cloud, FailedMkcolIsReportedAndLeavesNoLink) {
     c.Pass = tc.pass;
     auto cloud = NewCloud(c, 300ms);
     domain::Response resp;
-    std::string log = logOf([&] { resp = cloud->CreateFolder("x"); });
+    std::string log = LogOf([&] { resp = cloud->CreateFolder("x"); });
     ASSERT_TRUE(resp.Folder);
     EXPECT_EQ(resp.Folder->Title, "x");
     EXPECT_EQ(resp.Folder->PathTo, "/apps/files/?dir=" + tc.root + "x");

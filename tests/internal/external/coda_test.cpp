@@ -4,14 +4,15 @@
 
 #include <cstdlib>
 
-#include "tests/internal/external/support.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
+#include "tests/internal/external/support.hpp"
+#include "tests/support/env.hpp"
 
 namespace teambridge::external {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::logOf;
+using testsupport::LogOf;
 
 constexpr const char* kDoc = "AbCDeFGH12";
 constexpr const char* kRule = "grid-auto-b3Jmey6jBS";
@@ -74,9 +75,10 @@ TEST(Coda, Outcomes) {
   for (const auto& tc : cases) {
     fakes::FakeCoda coda("DEVELOP-token", kDoc, kRule);
     tc.setup(coda);
-    Coda c(conf(tc.develop), 300ms, tc.dead ? testing::deadURL() + "/apis/v1" : coda.BaseURL());
+    Coda c(conf(tc.develop), 300ms,
+           tc.dead ? testsupport::RefusingURL() + "/apis/v1" : coda.BaseURL());
     Result<std::string> res;
-    std::string log = logOf([&] { res = c.CreateApp(app()); });
+    std::string log = LogOf([&] { res = c.CreateApp(app()); });
     EXPECT_EQ(log, "") << tc.what;  // nothing is logged
     if (tc.wantID) {
       ASSERT_TRUE(res) << tc.what << ": " << res.error().message;
@@ -90,9 +92,10 @@ TEST(Coda, Outcomes) {
 
 TEST(Coda, BaseAddressFromEnvironmentAndUnusedOperations) {
   fakes::FakeCoda coda("DEVELOP-token", kDoc, kRule);
-  ::setenv("CODA_API_URL", (coda.BaseURL() + "/").c_str(), 1);
-  auto c = NewCoda(conf());
-  ::unsetenv("CODA_API_URL");
+  auto c = [&] {
+    testsupport::ScopedEnv env("CODA_API_URL", coda.BaseURL() + "/");
+    return NewCoda(conf());
+  }();
   ASSERT_TRUE(c->CreateApp(app()));
   EXPECT_EQ(coda.Payloads().size(), 1u);
   EXPECT_EQ(coda.Payloads()[0]["id"], "ABC-17");

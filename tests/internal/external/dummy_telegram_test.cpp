@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/internal/external/support.hpp"
 #include "sandbox/fakes/http/http_server.hpp"
+#include "tests/internal/external/support.hpp"
 
 namespace teambridge::external {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::logOf;
+using testsupport::LogOf;
 
 constexpr const char* kToken = "123456:SECRET-BOT-TOKEN";
 
@@ -35,7 +35,7 @@ TEST(DummyTelegram, PostsSilentHtmlMessage) {
     tg.Enqueue(fakes::Reply::Json(
         400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})"));
     DummyTelegram d(conf(tc.token), kTelegramTimeout, tg.BaseURL() + "/");
-    std::string log = logOf([&] { d.DummyNotification(tc.id, tc.text); });
+    std::string log = LogOf([&] { d.DummyNotification(tc.id, tc.text); });
     EXPECT_EQ(log, "");
     auto reqs = tg.Requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -51,10 +51,10 @@ TEST(DummyTelegram, FailuresAreSilentAndBounded) {
   fakes::Reply slow;
   slow.delay = 3s;
   tg.Enqueue(slow);
-  for (const std::string& base : {tg.BaseURL(), testing::deadURL()}) {
+  for (const std::string& base : {tg.BaseURL(), testsupport::RefusingURL()}) {
     DummyTelegram d(conf(), 200ms, base);
     auto t0 = std::chrono::steady_clock::now();
-    std::string log = logOf([&] { d.DummyNotification("1", "x"); });
+    std::string log = LogOf([&] { d.DummyNotification("1", "x"); });
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(log, "");
   }
@@ -69,7 +69,7 @@ TEST(DummyTelegram, TokenNeverInAnErrorText) {
   fakes::Reply drop;
   drop.drop = true;
   tg.Enqueue(drop);
-  for (const std::string& base : {tg.BaseURL(), tg.BaseURL(), testing::deadURL()}) {
+  for (const std::string& base : {tg.BaseURL(), tg.BaseURL(), testsupport::RefusingURL()}) {
     auto c = NewClient();
     c->Client->SetTimeout(200ms);
     platform::http::Request r;

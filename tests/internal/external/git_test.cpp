@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/internal/external/support.hpp"
 #include "sandbox/fakes/services/fake_github.hpp"
+#include "tests/internal/external/support.hpp"
 
 namespace teambridge::external {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::firstLine;
-using testing::logOf;
+using testsupport::LogOf;
 
 constexpr const char* kToken = "ghp_SECRETTOKEN42";
 
@@ -76,7 +76,7 @@ TEST(Git, ExistingRepoGivesServiceBodyAndLogsStatusText) {
   gh.AddRepo("taken");
   auto git = NewGit(conf(gh.BaseURL()));
   Result<std::shared_ptr<domain::Git>> res;
-  std::string log = logOf([&] { res = git->CreateRepo("Taken"); });
+  std::string log = LogOf([&] { res = git->CreateRepo("Taken"); });
   ASSERT_FALSE(res);
   const std::string& msg = res.error().message;
   EXPECT_TRUE(msg.starts_with("bad response, raw content:\n{")) << msg;
@@ -95,7 +95,7 @@ TEST(Git, FailuresAreReportedWithoutTheToken) {
     std::string logPrefix;
   };
   fakes::FakeGitHub gh(kToken, "acme");
-  const std::string dead = testing::deadURL();
+  const std::string dead = testsupport::RefusingURL();
   for (const Case& tc : std::vector<Case>{
            {"bad token", gh.BaseURL(), "ghp_WRONGSECRET", "bad response, raw content:\n",
             "401 Unauthorizedbad response"},
@@ -105,7 +105,7 @@ TEST(Git, FailuresAreReportedWithoutTheToken) {
     c.Token = tc.token;
     auto git = NewGit(c, 300ms);
     Result<std::shared_ptr<domain::Git>> res;
-    std::string log = logOf([&] { res = git->CreateRepo("x"); });
+    std::string log = LogOf([&] { res = git->CreateRepo("x"); });
     ASSERT_FALSE(res) << tc.what;
     EXPECT_TRUE(res.error().message.starts_with(tc.wantPrefix)) << res.error().message;
     EXPECT_TRUE(firstLine(log).starts_with(tc.logPrefix)) << log;
@@ -120,7 +120,7 @@ TEST(Git, PermissionFailureAfterCreationReportsTheError) {
   gh.SetPermissionStatus(403);
   auto git = NewGit(conf(gh.BaseURL()));
   Result<std::shared_ptr<domain::Git>> res;
-  std::string log = logOf([&] { res = git->CreateRepo("Fresh One"); });
+  std::string log = LogOf([&] { res = git->CreateRepo("Fresh One"); });
   ASSERT_FALSE(res);
   EXPECT_TRUE(gh.GetRepo("fresh-one"));  // made, and stays
   EXPECT_TRUE(res.error().message.starts_with("bad response, raw content:\n"));

@@ -2,8 +2,8 @@
 
 #include "internal/external/client.hpp"
 #include "internal/helpers/helpers.hpp"
-#include "tests/internal/external/support.hpp"
 #include "sandbox/fakes/http/http_server.hpp"
+#include "tests/internal/external/support.hpp"
 
 namespace teambridge::external {
 namespace {
@@ -47,7 +47,7 @@ TEST(ResponsePolicy, Table) {
   for (const auto& tc : cases) {
     auto c = NewClient();
     c->Client->SetTimeout(150ms);
-    c->Client->SetBaseURL(tc.reply ? srv.BaseURL() : testing::deadURL());
+    c->Client->SetBaseURL(tc.reply ? srv.BaseURL() : testsupport::RefusingURL());
     if (tc.reply) srv.Enqueue(*tc.reply);
     Rec ok;
     helpers::ErrorMessage em;

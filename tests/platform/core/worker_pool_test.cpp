@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -12,62 +11,24 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.hpp"
+
 namespace teambridge::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Tasks that block until released, counting how many have started.
-class Gate {
- public:
-  std::function<void()> Task() {
-    return [this] {
-      std::unique_lock lock(mu_);
-      ++started_;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return open_; });
-    };
-  }
-  bool WaitStarted(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return started_ >= n; });
-  }
-  int Started() {
-    std::lock_guard lock(mu_);
-    return started_;
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int started_ = 0;
-  bool open_ = false;
-};
+using testsupport::Gate;
 
 // However many tasks block, the next one starts on a thread of its own.
 TEST(WorkerPoolTest, GrowsSoNoTaskWaitsBehindABlockedOne) {
   WorkerPool pool({.maxThreads = 200, .minThreads = 1, .maxQueued = 0});
   Gate gate;
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(pool.TrySubmit(gate.Task()));
-  ASSERT_TRUE(gate.WaitStarted(150));
+  ASSERT_TRUE(gate.WaitArrived(150));
 
   std::atomic<bool> ran = false;
   ASSERT_TRUE(pool.TrySubmit([&] { ran = true; }));
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return ran.load(); }));
   EXPECT_GE(pool.Snapshot().peakThreads, 151u);
   EXPECT_EQ(pool.Snapshot().queued, 0u);
   gate.Open();
@@ -79,15 +40,15 @@ TEST(WorkerPoolTest, IdleThreadsRetireDownToTheMinimum) {
   EXPECT_EQ(pool.Snapshot().threads, 2u);
   Gate gate;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.TrySubmit(gate.Task()));
-  ASSERT_TRUE(gate.WaitStarted(20));
+  ASSERT_TRUE(gate.WaitArrived(20));
   EXPECT_EQ(pool.Snapshot().threads, 20u);
   gate.Open();
-  EXPECT_TRUE(eventually([&] { return pool.Snapshot().threads == 2; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return pool.Snapshot().threads == 2; }));
 
   // The pool grows again after shrinking.
   Gate again;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.TrySubmit(again.Task()));
-  EXPECT_TRUE(again.WaitStarted(5));
+  EXPECT_TRUE(again.WaitArrived(5));
   again.Open();
   pool.Wait();
 }
@@ -98,7 +59,7 @@ TEST(WorkerPoolTest, TheQueueIsBounded) {
   WorkerPool pool({.maxThreads = 1, .minThreads = 0, .maxQueued = 3});
   Gate gate;
   ASSERT_TRUE(pool.TrySubmit(gate.Task()));
-  ASSERT_TRUE(gate.WaitStarted(1));
+  ASSERT_TRUE(gate.WaitArrived(1));
 
   std::mutex mu;
   std::vector<int> order;

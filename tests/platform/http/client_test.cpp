@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sandbox/fakes/http/http_server.hpp"
+#include "tests/support/net.hpp"
 
 namespace teambridge::platform::http {
 namespace {
@@ -36,13 +37,6 @@ Request req(std::string path, std::string method = "GET") {
 }
 
 // A port nothing listens on: bound, then closed.
-uint16_t deadPort() {
-  HttpServer s;
-  uint16_t p = s.Port();
-  s.Stop();
-  return p;
-}
-
 TEST(HttpClient, SendsMethodPathBodyHeadersAndUserAgent) {
   HttpServer srv;
   Client c;
@@ -223,7 +217,7 @@ TEST(HttpClient, TransportFailuresAreKindedAndNeverShowThePath) {
   EXPECT_TRUE(res.error->Is(ErrorKind::kTransport));
   EXPECT_EQ(res.error->message.find("SECRET"), std::string::npos) << res.error->message;
 
-  res = c.Do(req("http://127.0.0.1:" + std::to_string(deadPort()) + secretPath));
+  res = c.Do(req(testsupport::RefusingURL() + secretPath));
   ASSERT_TRUE(res.error);
   EXPECT_TRUE(res.error->Is(ErrorKind::kTransport));
   EXPECT_EQ(res.error->message.find("SECRET"), std::string::npos) << res.error->message;
@@ -278,7 +272,7 @@ TEST(HttpClient, AfterResponseHookSeesEveryOutcome) {
   ASSERT_TRUE(res.error);
   EXPECT_EQ(res.error->message, "replaced");
   Client dead;
-  dead.SetBaseURL("http://127.0.0.1:" + std::to_string(deadPort()));
+  dead.SetBaseURL(testsupport::RefusingURL());
   dead.SetAfterResponse([&](const Response& r, MaybeError& err) {
     seen.push_back(r.status);
     EXPECT_TRUE(err);

@@ -1,17 +1,15 @@
 #include "platform/pg/pool.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "platform/pg/timestamp.hpp"
+#include "tests/support/net.hpp"
 #include "tests/support/pg_server.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::platform::pg {
 namespace {
@@ -259,35 +257,14 @@ TEST(Pool, TimestampsReadBackExactlyWhateverTheServerTimeZone) {
   EXPECT_EQ(*ParseTimestamp(*shifted->values[0]), instants[0]);
 }
 
-// A loopback port that completes the TCP handshake (the kernel does, from the listen backlog) and
-// never says a word, as a hung server does.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on a loopback socket";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string ConnString() const {
-    return "postgresql://postgres:s3cretpw@127.0.0.1:" + std::to_string(port_) + "/db";
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// A server that never says a word, as a hung one does.
+std::string silentConnString(const testsupport::SilentPort& silent) {
+  return "postgresql://postgres:s3cretpw@127.0.0.1:" + silent.Port() + "/db";
+}
 
 TEST(Pool, AServerThatNeverAnswersGivesAnErrorAndFreesTheSlot) {
-  SilentServer silent;
-  auto pool = Pool::New(silent.ConnString(), {.maxConns = 1, .timeouts = {.connect = 2s}});
+  testsupport::SilentPort silent;
+  auto pool = Pool::New(silentConnString(silent), {.maxConns = 1, .timeouts = {.connect = 2s}});
   ASSERT_TRUE(pool);
   for (int i = 0; i < 2; ++i) {  // the failed attempt does not keep the only slot
     auto r = (*pool)->Exec({}, "SELECT 1", {});
@@ -368,7 +345,7 @@ TEST(Pool, RecoversByItselfFromAServerRestartWhileStatementsRun) {
     }
     return true;
   };
-  for (int i = 0; i < 200 && !recovered(); ++i) std::this_thread::sleep_for(50ms);
+  (void)testsupport::Eventually(recovered, 10s, 50ms);
   done = true;
   for (auto& c : callers) c.join();
   EXPECT_TRUE(recovered());

@@ -6,6 +6,7 @@
 
 #include "platform/telegram/types.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
+#include "tests/support/net.hpp"
 
 namespace teambridge::platform::telegram {
 namespace {
@@ -128,13 +129,7 @@ TEST(BotTest, ErrorsNameTheMethodAndNeverTheTokenOrAddress) {
   EXPECT_TRUE(proxy.error().message.starts_with("telegram getUpdates: 502"))
       << proxy.error().message;
 
-  // Nothing listens on the port of a stopped server.
-  std::string deadURL;
-  {
-    FakeBotAPI gone;
-    deadURL = gone.BaseURL();
-  }
-  Bot unreachable(fake.Token(), deadURL, 1s);
+  Bot unreachable(fake.Token(), testsupport::RefusingURL(), 1s);
   auto lost = unreachable.GetMe();
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().message.starts_with("telegram getMe: ")) << lost.error().message;

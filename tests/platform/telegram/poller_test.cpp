@@ -13,6 +13,7 @@
 
 #include "platform/core/worker_pool.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace teambridge::platform::telegram {
 namespace {
@@ -184,11 +185,11 @@ TEST_F(PollerTest, ConflictIsLoggedOnceAndRetried) {
   fake.FailPolls({PollFault::Status(409, conflict), PollFault::Status(409, conflict),
                   PollFault::Status(409, conflict)});
   Push("through");
-  ::testing::internal::CaptureStderr();
+  testsupport::LogCapture capture;
   Start();
   bool ok = WaitHandled(1);
   Stop();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capture.Take();
   ASSERT_TRUE(ok);
   size_t lines = 0;
   for (size_t at = log.find("Conflict"); at != std::string::npos;
@@ -299,11 +300,11 @@ TEST_F(PollerTest, OnlyNewMessagesReachHandlersAndBadUpdatesAreSkipped) {
   fake.PushUpdate("channel_post", FakeBotAPI::MakeMessage(spec("/ping post")));
   fake.PushRaw(json{{"update_id", 800}, {"message", {{"message_id", "x"}}}}, 800);
   Push("/ping");
-  ::testing::internal::CaptureStderr();
+  testsupport::LogCapture capture;
   Start();
   bool ok = WaitHandled(1);
   Stop();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capture.Take();
   ASSERT_TRUE(ok);
   EXPECT_EQ(Handled(), std::vector<std::string>{"/ping"});
   EXPECT_GT(fake.Confirmed(), 801);

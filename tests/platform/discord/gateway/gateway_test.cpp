@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sandbox/fakes/discord/fake_gateway.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::platform::discord {
 namespace {
@@ -52,14 +53,7 @@ GatewayOptions clientOptions(const std::string& url) {
   return o;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // What the gateway handed over, in order; each test event carries its number in d.n.
 class Events {
@@ -149,13 +143,13 @@ TEST(GatewayTest, IdentifiesWithEveryUnprivilegedIntentAndReadsReady) {
   EXPECT_FALSE(id["properties"].value("os", "").empty());
 
   fake.Dispatch("THREAD_CREATE", json{{"n", 1}});
-  ASSERT_TRUE(waitFor([&] { return events.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return events.Size() == 1; }));
   EXPECT_EQ(events.All()[0].type, "THREAD_CREATE");
   EXPECT_EQ(events.All()[0].seq, 2);  // READY was 1
 
   gw.Close();
   gw.Close();
-  EXPECT_TRUE(waitFor([&] { return fake.LastCloseCode() == 1000; }));
+  EXPECT_TRUE(Eventually([&] { return fake.LastCloseCode() == 1000; }));
   EXPECT_EQ(gw.Wait(), std::nullopt);
 }
 
@@ -172,7 +166,7 @@ TEST(GatewayTest, HeartbeatsAfterJitterThenEveryIntervalWithTheLastSequence) {
   auto opened = std::chrono::steady_clock::now();  // before HELLO can arrive
   ASSERT_EQ(gw.Open(5s), std::nullopt);
   dispatchRange(fake, 1, 2);  // sequence numbers 2 and 3
-  ASSERT_TRUE(waitFor([&] { return fake.HeartbeatCount() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return fake.HeartbeatCount() >= 4; }));
 
   auto identify = framesWithOp(fake, 2);
   auto beats = framesWithOp(fake, 1);
@@ -197,7 +191,7 @@ TEST(GatewayTest, AnswersAHeartbeatRequestAtOnce) {
   ASSERT_EQ(gw.Open(5s), std::nullopt);
   EXPECT_EQ(fake.HeartbeatCount(), 0);
   fake.SendHeartbeatRequest();
-  EXPECT_TRUE(waitFor([&] { return fake.HeartbeatCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return fake.HeartbeatCount() == 1; }));
 }
 
 // Numbers past int64 must not wrap into meaning: op 2^32+7 is not a reconnect request, and a
@@ -211,10 +205,10 @@ TEST(GatewayTest, OutsizeOpcodesAndSequencesDoNotWrap) {
   ASSERT_EQ(gw.Open(5s), std::nullopt);
   fake.SendRaw(R"({"op":4294967303,"d":null})");
   fake.SendRaw(R"({"op":0,"t":"THREAD_CREATE","s":18446744073709551615,"d":{"n":1}})");
-  ASSERT_TRUE(waitFor([&] { return events.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return events.Size() == 1; }));
   EXPECT_EQ(events.All()[0].seq, 0);
   fake.Dispatch("THREAD_CREATE", json{{"n", 2}});
-  ASSERT_TRUE(waitFor([&] { return events.Size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return events.Size() == 2; }));
   EXPECT_EQ(fake.SessionCount(), 1);  // no reconnect, no resume
   EXPECT_EQ(fake.IdentifyCount(), 1);
 }
@@ -239,14 +233,14 @@ TEST_P(ResumeTest, ResumesWithoutLosingOrRepeatingEvents) {
 
   dispatchRange(fake, 1, 10);
   if (GetParam().afterDelivery) {
-    ASSERT_TRUE(waitFor([&] { return events.Size() == 10; }));
+    ASSERT_TRUE(Eventually([&] { return events.Size() == 10; }));
   }
   GetParam().inject(fake);
   dispatchRange(fake, 11, 20);
-  ASSERT_TRUE(waitFor([&] { return fake.ResumeCount() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return fake.ResumeCount() >= 1; }));
   if (GetParam().afterResume) GetParam().afterResume(fake);
   dispatchRange(fake, 21, 30);
-  ASSERT_TRUE(waitFor([&] { return events.Size() >= 30; }));
+  ASSERT_TRUE(Eventually([&] { return events.Size() >= 30; }));
   std::this_thread::sleep_for(50ms);  // room for a stray duplicate to show up
 
   EXPECT_EQ(events.Numbers(), numbers(1, 30));
@@ -299,20 +293,20 @@ TEST_P(BackPressureTest, AHeldEventIsNeitherLostNorRepeated) {
   ASSERT_EQ(gw.Open(5s), std::nullopt);
 
   dispatchRange(fake, 1, 10);
-  ASSERT_TRUE(waitFor([&] { return events.Size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return events.Size() == 3; }));
   int beats = fake.HeartbeatCount();
   if (GetParam().inject) {
     GetParam().inject(fake);
     dispatchRange(fake, 11, 15);
-    ASSERT_TRUE(waitFor([&] { return fake.ResumeCount() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return fake.ResumeCount() == 1; }));
   }
-  EXPECT_TRUE(waitFor([&] { return fake.HeartbeatCount() >= beats + 4; }));
+  EXPECT_TRUE(Eventually([&] { return fake.HeartbeatCount() >= beats + 4; }));
   EXPECT_EQ(events.Numbers(), numbers(1, 3));
 
   events.SetLimit(1 << 30);
   gw.ResumeReading();
   const int last = GetParam().inject ? 15 : 10;
-  ASSERT_TRUE(waitFor([&] { return events.Size() >= static_cast<std::size_t>(last); }));
+  ASSERT_TRUE(Eventually([&] { return events.Size() >= static_cast<std::size_t>(last); }));
   std::this_thread::sleep_for(50ms);  // room for a stray duplicate to show up
   EXPECT_EQ(events.Numbers(), numbers(1, last));
   EXPECT_EQ(fake.IdentifyCount(), 1);
@@ -343,12 +337,12 @@ TEST_P(ReidentifyTest, IdentifiesAfreshAndDeliversTheNewSession) {
   Gateway gw(o);
   ASSERT_EQ(gw.Open(5s), std::nullopt);
   dispatchRange(fake, 1, 5);
-  ASSERT_TRUE(waitFor([&] { return events.Size() == 5; }));
+  ASSERT_TRUE(Eventually([&] { return events.Size() == 5; }));
 
   GetParam().inject(fake);
   ASSERT_TRUE(fake.WaitSessions(2, 5s));
   dispatchRange(fake, 6, 10);
-  ASSERT_TRUE(waitFor([&] { return events.Size() >= 10; }));
+  ASSERT_TRUE(Eventually([&] { return events.Size() >= 10; }));
 
   EXPECT_EQ(events.Numbers(), numbers(1, 10));
   EXPECT_EQ(fake.IdentifyCount(), 2);

@@ -12,6 +12,7 @@
 #include "sandbox/fakes/discord/fake_gateway.hpp"
 #include "sandbox/fakes/http/http_server.hpp"
 #include "tests/platform/discord/gateway/proxy_server.hpp"
+#include "tests/support/env.hpp"
 
 namespace teambridge::platform::discord {
 namespace {
@@ -152,17 +153,6 @@ TEST(GatewayProxyTest, ARefusingProxyFailsOpenWithAClearError) {
 }
 
 // libcurl reads the same variables for the REST calls; the test holds both routes to one proxy.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 TEST(RestProxyTest, RestTakesTheSameProxyVariables) {
   for (const auto& [kind, scheme] : std::vector<std::pair<ProxyServer::Kind, std::string>>{
            {ProxyServer::Kind::kHttp, "http"}, {ProxyServer::Kind::kSocks5, "socks5h"}}) {
@@ -170,7 +160,7 @@ TEST(RestProxyTest, RestTakesTheSameProxyVariables) {
     server.SetHandler([](const fakes::RecordedRequest&) { return fakes::Reply::Json(200, "{}"); });
     ProxyServer proxy({kind, "alice", "s3cret", 0});
     std::string proxyURL = proxy.Url(scheme, "alice:s3cret");
-    ScopedEnv env(scheme == "http" ? "http_proxy" : "all_proxy", proxyURL);
+    testsupport::ScopedEnv env(scheme == "http" ? "http_proxy" : "all_proxy", proxyURL);
     ProxySettings s = ProxySettings::FromEnvironment();
     auto chosen = ChooseProxy(s, false, "127.0.0.1");
     ASSERT_TRUE(chosen.has_value() && chosen->has_value());

@@ -9,6 +9,7 @@
 
 #include "platform/discord/session.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::platform::discord {
 namespace {
@@ -16,14 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::discord::FakeDiscord;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 TEST(SessionReady, AnnouncesEachNewSessionAfterOpenButNoResume) {
   FakeDiscord::Options fo;
@@ -49,13 +43,13 @@ TEST(SessionReady, AnnouncesEachNewSessionAfterOpenButNoResume) {
   auto& gw = fake.Gateway();
 
   gw.DropConnections();
-  ASSERT_TRUE(eventually([&] { return gw.ResumeCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gw.ResumeCount() == 1; }));
   gw.SendInvalidSession(false);
-  ASSERT_TRUE(eventually([&] { return readies == 1; }));
+  ASSERT_TRUE(Eventually([&] { return readies == 1; }));
   gw.CloseConnections(4009);
-  ASSERT_TRUE(eventually([&] { return readies == 2; }));
+  ASSERT_TRUE(Eventually([&] { return readies == 2; }));
   gw.SendReconnect();
-  ASSERT_TRUE(eventually([&] { return gw.ResumeCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return gw.ResumeCount() == 2; }));
   std::this_thread::sleep_for(50ms);  // room for a stray notice
 
   EXPECT_EQ(readies, 2);

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "sandbox/fakes/discord/fake_discord.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::platform::discord {
 namespace {
@@ -23,14 +25,7 @@ using fakes::discord::FakeDiscord;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 FakeDiscord::Options fakeOptions() {
   FakeDiscord::Options o;
@@ -135,8 +130,8 @@ TEST(SessionTest, ABlockedHandlerDelaysNeitherEventsNorHeartbeats) {
     ASSERT_FALSE(fake.InjectCommand(channel, user, name).empty());
   ASSERT_FALSE(fake.UserPost(forum, user, "post", "text").empty());
 
-  EXPECT_TRUE(waitFor([&] { return seen.Size() == 4; }));
-  EXPECT_TRUE(waitFor([&] { return fake.Gateway().HeartbeatCount() >= beats + 3; }));
+  EXPECT_TRUE(Eventually([&] { return seen.Size() == 4; }));
+  EXPECT_TRUE(Eventually([&] { return fake.Gateway().HeartbeatCount() >= beats + 3; }));
   EXPECT_FALSE(blockerDone);
   EXPECT_EQ(seen.Names(), (std::set<std::string>{"one", "two", "three", "post"}));
   {
@@ -167,7 +162,7 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
   auto o = sessionOptions(fake);
   o.pool = {.maxThreads = 4, .minThreads = 1, .idleTimeout = 1s, .maxQueued = 8};
   o.interactionBudget = 100ms;
-  ::testing::internal::CaptureStderr();
+  testsupport::LogCapture capture;
   {
     Session s(fake.Token(), o);
     s.OnInteractionCreate([&](Session&, const Interaction& i) {
@@ -200,7 +195,7 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
       ASSERT_FALSE(fake.InjectCommand(channel, user, "after-" + std::to_string(i)).empty());
 
     int beats = fake.Gateway().HeartbeatCount();
-    EXPECT_TRUE(waitFor([&] { return fake.Gateway().HeartbeatCount() >= beats + 3; }));
+    EXPECT_TRUE(Eventually([&] { return fake.Gateway().HeartbeatCount() >= beats + 3; }));
     EXPECT_EQ(seen.Size(), 0u);  // the queue is still full, the post held by the gateway
     {
       std::lock_guard lock(mu);
@@ -208,14 +203,14 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
     }
     cv.notify_all();
 
-    EXPECT_TRUE(waitFor([&] { return seen.Size() == 3; }));
+    EXPECT_TRUE(Eventually([&] { return seen.Size() == 3; }));
     std::this_thread::sleep_for(50ms);  // room for a stray duplicate to show up
     EXPECT_EQ(seen.Names(), (std::set<std::string>{"post", "after-0", "after-1"}));
     EXPECT_EQ(posts, 1);
     EXPECT_EQ(fake.Gateway().ResumeCount(), 0);
     s.Close();
   }
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = capture.Take();
   int dropped = 0, lines = 0;
   const std::string mark = "discord: dropped ";
   for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1), ++lines)
@@ -239,7 +234,7 @@ TEST(SessionTest, AnUndecodableEventIsDroppedAndTheNextOneHandled) {
   fake.Gateway().Dispatch("MESSAGE_CREATE", json{{"id", "1"}});
   auto id = fake.InjectCommand(channel, user, "after");
   ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(waitFor([&] { return seen.Size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return seen.Size() == 1; }));
   s.Close();
   EXPECT_EQ(seen.Names(), std::set<std::string>{"after"});
   // The fake noted when the frame reached the bot's socket.

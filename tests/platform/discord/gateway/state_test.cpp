@@ -13,6 +13,7 @@
 #include "platform/discord/rest.hpp"
 #include "platform/discord/session.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::platform::discord {
 namespace {
@@ -118,17 +119,11 @@ TEST(State, TheSessionKeepsItFromTheGateway) {
   Session s(fake.Token(), so);
   ASSERT_EQ(s.Open(), std::nullopt);
 
-  auto eventually = [](const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; !done();) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  };
-  ASSERT_TRUE(eventually([&] { return s.State().Channel(general).has_value(); }));
+  using testsupport::Eventually;
+  ASSERT_TRUE(Eventually([&] { return s.State().Channel(general).has_value(); }));
   EXPECT_EQ(s.State().Channel(general)->guild_id, fake.GuildID());
   auto later = fake.AddTextChannel("later");
-  EXPECT_TRUE(eventually([&] { return s.State().Channel(later).has_value(); }));
+  EXPECT_TRUE(Eventually([&] { return s.State().Channel(later).has_value(); }));
   s.Close();
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/discord/rest.hpp"
 #include "sandbox/fakes/http/http_server.hpp"
+#include "tests/support/env.hpp"
 
 namespace teambridge::platform::discord {
 namespace {
@@ -148,9 +149,11 @@ TEST(Rest, ChannelEditSendsOnlyTheFieldsSet) {
 }
 
 TEST(Rest, BaseAddressComesFromTheEnvironment) {
-  ::setenv("DISCORD_API_URL", "http://127.0.0.1:9/api/v10/", 1);
-  Rest fromEnv("t");
-  ::unsetenv("DISCORD_API_URL");
+  auto fromEnv = [] {
+    testsupport::ScopedEnv env("DISCORD_API_URL", "http://127.0.0.1:9/api/v10/");
+    return Rest("t");
+  }();
+  testsupport::ScopedEnv unset("DISCORD_API_URL", std::nullopt);
   Rest byDefault("t");
   EXPECT_EQ(fromEnv.BaseURL(), "http://127.0.0.1:9/api/v10");
   EXPECT_EQ(byDefault.BaseURL(), "https://discord.com/api/v10");
