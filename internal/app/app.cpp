@@ -144,8 +144,6 @@ MaybeError runGroup(std::stop_token ctx, std::vector<GroupFn> fns) {
   std::mutex mu;
   MaybeError first;
   {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(fns.size());
     auto fail = [&](Error err) {
       {
         std::lock_guard lock(mu);
@@ -153,6 +151,9 @@ MaybeError runGroup(std::stop_token ctx, std::vector<GroupFn> fns) {
       }
       group.request_stop();
     };
+    // After `fail`: the tasks call it until they are joined, when `tasks` goes out of scope.
+    std::vector<std::jthread> tasks;
+    tasks.reserve(fns.size());
     for (auto& fn : fns) {
       try {
         tasks.emplace_back([&, fn = std::move(fn)] {

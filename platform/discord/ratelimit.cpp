@@ -75,7 +75,8 @@ Route RouteOf(std::string_view method, std::string_view path) {
     } else if (allDigits(p) || (interaction && i == 2)) {
       r.key += "/:id";
     } else {
-      r.key += "/" + std::string(p);
+      r.key += '/';
+      r.key += p;
     }
   }
   // A webhook with a token is an interaction's follow-up or original response.

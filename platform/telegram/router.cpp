@@ -47,7 +47,9 @@ Filter TextPrefix(std::string prefix) {
 }
 
 Filter TextCommand(std::string name) {
-  return [command = "/" + std::move(name)](const Event& ev) {
+  std::string command = "/";
+  command += name;
+  return [command = std::move(command)](const Event& ev) {
     if (!ev.update.message) return false;
     const Message& m = *ev.update.message;
     std::string_view text = m.text.empty() ? m.caption : m.text;

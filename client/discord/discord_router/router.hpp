@@ -62,7 +62,8 @@ class Router {
   void Serve(Session& s, const InteractionCreate& i) const;
 
  private:
-  Session* session;  // kept for the router's lifetime; dispatch uses the session it is given
+  // Kept for the router's lifetime; dispatch uses the session it is given.
+  [[maybe_unused]] Session* session;
   std::vector<RouteEntry> routes;
   std::deque<Group> group;  // a deque keeps references handed out by Use valid
 };

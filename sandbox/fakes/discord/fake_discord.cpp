@@ -1139,7 +1139,9 @@ struct FakeDiscord::Impl {
         if (auto id = t.find("id"); id != t.end() && !id->is_null()) {
           bool known = id->is_string() &&
                        std::any_of(ch.st.available_tags.begin(), ch.st.available_tags.end(),
-                                   [&](const dc::ForumTag& ft) { return ft.id == *id; });
+                                   [&](const dc::ForumTag& ft) {
+                                     return ft.id == id->get_ref<const std::string&>();
+                                   });
           if (!known) return formError(at + ".id", "CHANNEL_TAG_INVALID", "Unknown tag");
           tag.id = *id;
         }
