@@ -74,6 +74,9 @@ struct HttpServer::Impl {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
+      // As the real services: a reply written in parts does not wait for the client's
+      // acknowledgement of the first part.
+      s.set_option(tcp::no_delay(true), ec);
       const int id = ++accepted;
       openFds[id] = s.native_handle();
       conns.emplace_back([this, id, sock = std::move(s)]() mutable { serve(std::move(sock), id); });
