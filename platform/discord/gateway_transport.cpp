@@ -42,6 +42,7 @@ struct Transport::Impl {
   std::optional<ssl::stream<tcp::socket>> tls;  // with TLS: owns its socket
   std::optional<Proxy> proxy;
   std::string step;
+  std::vector<char> staged;  // a write gathered from several buffers
 };
 
 namespace {
@@ -292,11 +293,16 @@ void Transport::AsyncOpen(const std::string& host, const std::string& port, Hand
                                            tcp::resolver::results_type results) mutable {
         if (ec) return std::move(h)(ec);
         m->step = proxy ? "connect to proxy " + proxy->Where() : "connect";
-        net::async_connect(m->socket(), results,
-                           [tunnel, h = std::move(h)](ErrorCode ec, const tcp::endpoint&) mutable {
-                             if (ec) return std::move(h)(ec);
-                             tunnel(std::move(h));
-                           });
+        net::async_connect(
+            m->socket(), results,
+            [m, tunnel, h = std::move(h)](ErrorCode ec, const tcp::endpoint&) mutable {
+              if (ec) return std::move(h)(ec);
+              // A heartbeat must not wait for the acknowledgement of the frame
+              // before it (Nagle); the gateway's frames are small.
+              ErrorCode ignored;
+              m->socket().set_option(tcp::no_delay(true), ignored);
+              tunnel(std::move(h));
+            });
       });
 }
 
@@ -311,6 +317,11 @@ void Transport::readSome(net::mutable_buffer b, IOHandler h) {
     impl_->tls->async_read_some(b, std::move(h));
   else
     impl_->plain.async_read_some(b, std::move(h));
+}
+
+net::mutable_buffer Transport::stage(std::size_t n) {
+  impl_->staged.resize(n);
+  return net::buffer(impl_->staged);
 }
 
 void Transport::writeSome(net::const_buffer b, IOHandler h) {

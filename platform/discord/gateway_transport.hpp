@@ -6,6 +6,7 @@
 // Failure: operations complete with an error code; nothing throws.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -61,10 +62,27 @@ class Transport {
   auto async_write_some(const ConstBufferSequence& bufs, Token&& token) {
     return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
         [this](auto h, boost::asio::const_buffer b) { writeSome(b, IOHandler(std::move(h))); },
-        token, first<boost::asio::const_buffer>(bufs));
+        token, gather(bufs));
   }
 
  private:
+  // A frame comes as its header and its payload: written apart, the payload would be a second
+  // segment that a small frame sends only once the peer has acknowledged the first. Up to this
+  // many bytes of a sequence are copied into one buffer and written at once.
+  static constexpr std::size_t kGatherMax = 16 * 1024;
+
+  template <class Seq>
+  boost::asio::const_buffer gather(const Seq& bufs) {
+    auto head = first<boost::asio::const_buffer>(bufs);
+    const std::size_t total = boost::asio::buffer_size(bufs);
+    if (total == head.size() || head.size() >= kGatherMax) return head;
+    auto staged = stage(std::min(total, kGatherMax));
+    boost::asio::buffer_copy(staged, bufs);
+    return staged;
+  }
+  // The transport's write buffer, `n` bytes; one write is in flight at a time.
+  boost::asio::mutable_buffer stage(std::size_t n);
+
   // "Some" may be less than all: the first non-empty buffer of the sequence.
   template <class B, class Seq>
   static B first(const Seq& bufs) {

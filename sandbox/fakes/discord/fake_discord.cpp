@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/http/client.hpp"
@@ -560,6 +561,7 @@ struct FakeDiscord::Impl {
   std::vector<std::string> channelOrder;
   std::map<std::string, MessageRec> messages;
   std::map<std::string, InteractionRec> interactions;
+  std::unordered_map<std::string, std::string> interactionByToken;  // token -> id
   std::vector<CommandRec> commands;
   std::vector<dc::ApplicationCommand> deleted;
   std::deque<Fault> faults;
@@ -1554,9 +1556,8 @@ struct FakeDiscord::Impl {
   Reply webhookRoute(const std::string& m, const std::vector<std::string>& seg, const json& body) {
     std::size_t n = seg.size();
     InteractionRec* in = nullptr;
-    for (auto& [id, rec] : interactions) {
-      if (rec.st.token == seg[2]) in = &rec;
-    }
+    if (auto t = interactionByToken.find(seg[2]); t != interactionByToken.end())
+      in = &interactions.at(t->second);
     if (seg[1] != bot.id || in == nullptr || expired(*in)) return unknownWebhook();
     if (n == 3) {
       if (m != "POST") return methodNotAllowed();
@@ -1778,6 +1779,11 @@ struct FakeDiscord::Impl {
       }
     }
     return out;
+  }
+
+  void addInteraction(const InteractionRec& rec) {
+    interactions[rec.st.id] = rec;
+    interactionByToken[rec.st.token] = rec.st.id;
   }
 
   // The common part of an injected interaction; empty id when the person cannot act there.
@@ -2015,7 +2021,7 @@ dc::Snowflake FakeDiscord::InjectCommand(const dc::Snowflake& channelID,
     payload["type"] = dc::kInteractionApplicationCommand;
     payload["data"] = json{{"id", cmdID}, {"name", name}, {"type", 1}};
     if (!opts->empty()) payload["data"]["options"] = *opts;
-    impl_->interactions[rec.st.id] = rec;
+    impl_->addInteraction(rec);
   }
   impl_->dispatchInteraction(rec.st.id, payload);
   return rec.st.id;
@@ -2047,7 +2053,7 @@ dc::Snowflake FakeDiscord::InjectComponent(const dc::Snowflake& channelID,
     payload["type"] = dc::kInteractionMessageComponent;
     payload["data"] = json{{"custom_id", customID}, {"component_type", dc::kComponentButton}};
     payload["message"] = impl_->messageJson(msg->second, false);
-    impl_->interactions[rec.st.id] = rec;
+    impl_->addInteraction(rec);
   }
   impl_->dispatchInteraction(rec.st.id, payload);
   return rec.st.id;

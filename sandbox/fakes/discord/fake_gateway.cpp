@@ -345,6 +345,10 @@ FakeGateway::Impl::~Impl() {
 void FakeGateway::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
     if (ec) return;
+    // Discord answers without Nagle's wait: a frame must not sit until the bot acknowledges the
+    // one before it.
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(*this, std::move(sock));
     conns.insert(c);
     c->Run();

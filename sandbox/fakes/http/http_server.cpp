@@ -59,8 +59,23 @@ struct HttpServer::Impl {
   Handler handler = [](const RecordedRequest&) { return Reply{404, {}, {}, {}, false}; };
   std::vector<RecordedRequest> requests;
   int accepted = 0;
-  std::map<int, int> openFds;  // connection number -> native socket
-  std::vector<std::thread> conns;
+  std::map<int, int> openFds;        // connection number -> native socket
+  std::map<int, std::thread> conns;  // connection number -> its thread, until joined
+  std::vector<int> ended;            // connections whose thread is done serving
+
+  // Joins the threads of ended connections, so a long run of short connections does not keep
+  // one stack per connection it ever had.
+  void reap(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> done;
+    for (int id : ended) {
+      done.push_back(std::move(conns[id]));
+      conns.erase(id);
+    }
+    ended.clear();
+    lock.unlock();
+    for (auto& t : done) t.join();
+    lock.lock();
+  }
 
   void acceptLoop() {
     for (;;) {
@@ -74,9 +89,15 @@ struct HttpServer::Impl {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
+      // As the real services: a reply written in parts does not wait for the client's
+      // acknowledgement of the first part.
+      s.set_option(tcp::no_delay(true), ec);
+      reap(lock);
+      if (stopping) return;
       const int id = ++accepted;
       openFds[id] = s.native_handle();
-      conns.emplace_back([this, id, sock = std::move(s)]() mutable { serve(std::move(sock), id); });
+      conns[id] =
+          std::thread([this, id, sock = std::move(s)]() mutable { serve(std::move(sock), id); });
     }
   }
 
@@ -151,6 +172,7 @@ struct HttpServer::Impl {
     {
       std::lock_guard lock(mu);
       openFds.erase(id);
+      ended.push_back(id);
     }
     beast::error_code ignored;
     s.shutdown(tcp::socket::shutdown_both, ignored);
@@ -221,13 +243,14 @@ void HttpServer::Stop() {
     wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
     if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
   }
-  std::vector<std::thread> conns;
+  std::map<int, std::thread> conns;
   {
     std::lock_guard lock(impl_->mu);
     for (const auto& [id, fd] : impl_->openFds) ::shutdown(fd, SHUT_RDWR);
     conns.swap(impl_->conns);
+    impl_->ended.clear();
   }
-  for (auto& t : conns) t.join();
+  for (auto& [id, t] : conns) t.join();
   beast::error_code ec;
   impl_->acceptor.close(ec);
 }
