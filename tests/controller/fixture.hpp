@@ -26,7 +26,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   // Builds the controller again, after a test changed its adapters or configuration.
-  void Rebuild() { ctl = NewApp(git, cloud, coda, pool, conf); }
+  void Rebuild() { ctl = NewApp(git, cloud, coda, pool, conf, taskForum); }
 
   void Sql(const std::string& s) { testsupport::PgServer::Get().Exec(db, s); }
 
@@ -53,6 +53,7 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<adapters::IGit> git;
   std::shared_ptr<adapters::ICloud> cloud;
   std::shared_ptr<adapters::ICoda> coda;
+  std::shared_ptr<ITaskForum> taskForum;  // where InitTask posts
   domain::Config conf;
   std::shared_ptr<WorkflowController> ctl;
 };

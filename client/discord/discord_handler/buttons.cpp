@@ -5,6 +5,7 @@
 
 #include "client/discord/discord_handler/common.hpp"
 #include "client/discord/discord_handler/discord_handler.hpp"
+#include "client/discord/task_forum.hpp"
 #include "internal/controller/task_message.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/rest.hpp"
@@ -24,10 +25,10 @@ struct pressKind {
 };
 
 pressKind selectPress(const std::string& customID) {
-  if (customID == controller::kTaskStartID) {
+  if (customID == kTaskStartID) {
     return {0, domain::InrpogressTaskState(), "взята в работу", "В работе", false};
   }
-  if (customID == controller::kTaskCloseID) {
+  if (customID == kTaskCloseID) {
     return {1, domain::DoneTaskState(), "выполнена", "Готово", true};
   }
   return {};
@@ -75,7 +76,7 @@ void Handler::HandleTaskButtons(Session& s, const InteractionCreate& i) {
   }
 
   if (auto edited = s.REST().ChannelMessageEditComponents(
-          i.channel_id, i.message->id, controller::VariantCComponents(press.closeDisabled));
+          i.channel_id, i.message->id, TaskRows(controller::VariantCButtons(press.closeDisabled)));
       !edited) {
     platform::log::Printf("th start message edition is not complete: {}", edited.error());
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "client/discord/task_forum.hpp"
 #include "client/telegram/telegram_handler/handler.hpp"
 #include "internal/controller/controller.hpp"
 #include "internal/domain/config.hpp"
@@ -79,7 +80,7 @@ class IntakeTest : public TelegramTest {
     auto p = platform::pg::Pool::New(db.ConnString(), {.maxConns = 4});
     ASSERT_TRUE(p) << p.error().message;
     pool = *p;
-    // Read when the controller opens its Discord client; nothing else reads it meanwhile.
+    // Read when the task forum makes its Discord client; nothing else reads it meanwhile.
     ::setenv("DISCORD_API_URL", discord.APIURL().c_str(), 1);
     std::vector<platform::discord::ForumTag> tags(3);
     tags[0].name = "new";
@@ -91,9 +92,10 @@ class IntakeTest : public TelegramTest {
     tagNew = f->available_tags[0].id;
     conf.Discord.Token = discord.Token();
     conf.Discord.IsTaskForum = forum;
-    conf.Discord.Tags.Replace(
+    auto taskForum = client::discord::NewRestTaskForum(conf.Discord);
+    taskForum->Tags().Replace(
         {{0, tagNew}, {1, f->available_tags[1].id}, {2, f->available_tags[2].id}});
-    ctl = controller::NewApp(nullptr, nullptr, nullptr, pool, conf);
+    ctl = controller::NewApp(nullptr, nullptr, nullptr, pool, conf, taskForum);
   }
 
   void Sql(const std::string& s) { testsupport::PgServer::Get().Exec(db, s); }
