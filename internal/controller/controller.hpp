@@ -127,8 +127,9 @@ class WorkflowController {
   std::shared_ptr<platform::pg::Pool> pool;
   std::unique_ptr<storage::db::Queries> q;
   domain::Config& conf;
-  std::shared_ptr<ITaskForum> forum;  // where tasks from outside the forum go; may be null
-  std::string discordWebURL;          // Discord web client, for channel links; read once
+  // Where tasks from outside the forum go; may be null.
+  std::shared_ptr<ITaskForum> forum;
+  std::string discordWebURL;  // Discord web client, for channel links; read once
 };
 
 std::shared_ptr<WorkflowController> NewApp(std::shared_ptr<adapters::IGit> git,
