@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/discord/task_forum.hpp"
 #include "internal/controller/task_message.hpp"
 #include "platform/discord/ratelimit.hpp"
 #include "platform/discord/rest.hpp"
@@ -22,7 +23,7 @@ constexpr const char* kToken =
     "aW50ZXJhY3Rpb246MTMxOTAxNjI1Mzk1MDUyNTQ0MDoxMzE5MDE2MjUzOTUwNTI1NDQx";
 
 void BM_EncodeTaskButtons(benchmark::State& state) {
-  const auto rows = controller::VariantBComponents();
+  const auto rows = client::discord::TaskRows(controller::VariantBButtons());
   for (auto _ : state) {
     std::string body = json{{"components", rows}}.dump();
     benchmark::DoNotOptimize(body);

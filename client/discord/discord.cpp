@@ -100,7 +100,7 @@ std::unique_ptr<pd::Session> initBotWith(const std::string &token, pd::SessionOp
   }
 }
 
-Result<std::vector<pd::ForumTag>> updateForum(domain::Config &conf, pd::Session &s) {
+Result<std::vector<pd::ForumTag>> updateForum(domain::Config &conf, pd::Session &s, TagMap &tags) {
   log::Print("Updating forum chan...");
   auto forum = s.REST().Channel(conf.Discord.IsTaskForum);
   if (!forum) return Fail(forum.error());
@@ -125,14 +125,14 @@ Result<std::vector<pd::ForumTag>> updateForum(domain::Config &conf, pd::Session 
   }
   std::fflush(stdout);
 
-  domain::TagMap::Map m;
+  TagMap::Map m;
   for (const pd::ForumTag &t : edited->available_tags) {
     for (domain::TaskState st :
          {domain::NewTaskState(), domain::InrpogressTaskState(), domain::DoneTaskState()}) {
       if (t.name == domain::TaskTagName(st)) m[st] = t.id;
     }
   }
-  conf.Discord.Tags.Replace(std::move(m));
+  tags.Replace(std::move(m));
   return edited->available_tags;
 }
 
@@ -155,9 +155,15 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
   // missed.
   auto interrupt = platform::signals::SubscribeInterrupt();
 
+  auto stateTags = std::make_shared<TagMap>();
+  if (opts.Forum) {
+    stateTags = opts.Forum->SharedTags();
+    opts.Session.sharedRest = opts.Forum->Client();
+    opts.Session.sharedState = opts.Forum->ClientState();
+  }
   std::unique_ptr<pd::Session> session = initBotWith(conf.Discord.Token, std::move(opts.Session));
   auto notifier = external::NewDummyClient(conf.Telegram);
-  auto h = discord_handler::New(opts.Controller, conf.Discord, notifier);
+  auto h = discord_handler::New(opts.Controller, conf.Discord, notifier, stateTags);
 
   auto router = std::make_shared<discord_router::Router>(discord_router::NewApp(*session));
   router
@@ -172,7 +178,7 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
              [h](pd::Session &s, const pd::Interaction &i) { h->InitChannelAsProject(s, i); })
       .Route("coda_ticket", [h](pd::Session &s, const pd::Interaction &i) { h->CreateCoda(s, i); });
   auto buttons = [h](pd::Session &s, const pd::Interaction &i) { h->HandleTaskButtons(s, i); };
-  router->Route("task_start", buttons).Route("task_close", buttons);
+  router->Route(kTaskStartID, buttons).Route(kTaskCloseID, buttons);
 
   session->OnThreadCreate([h](pd::Session &s, const pd::Channel &c) { h->ListenPosts(s, c); });
   // A new session after one that could not be resumed brings no event of the gap between them.
@@ -183,7 +189,7 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
   if (auto err = session->Open()) return Wrapf(*err, "cannot open the session: {}");
 
   std::vector<pd::ForumTag> tags;
-  if (auto forum = updateForum(conf, *session); forum) {
+  if (auto forum = updateForum(conf, *session, *stateTags); forum) {
     tags = std::move(*forum);
   } else {
     log::Print(forum.error().message);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/discord/task_forum.hpp"
 #include "internal/controller/controller.hpp"
 #include "internal/domain/config.hpp"
 #include "platform/core/error.hpp"
@@ -23,6 +24,10 @@ struct DiscordOptions {
   std::shared_ptr<controller::WorkflowController> Controller;
   // The bot session's workers, time-outs and gateway back-off; tests shorten the waits.
   platform::discord::SessionOptions Session = {};
+  // The process's task forum, made for the same token: the session uses its REST client (one
+  // rate limiter for the bot's token) and the state tags are published into it. Null: the session
+  // makes a REST client of its own, and the tags stay with this run.
+  std::shared_ptr<RestTaskForum> Forum = nullptr;
 };
 
 // Option names and repository types shared with the provisioning handlers.
@@ -47,9 +52,10 @@ std::unique_ptr<platform::discord::Session> initBotWith(
     const std::string& token, platform::discord::SessionOptions opts = {});
 
 // Adds the missing state tags to the task forum, leaving every other tag as it is, publishes the
-// state-to-tag-id map into conf.Discord.Tags and returns the forum's tags as Discord now has them.
+// state-to-tag-id map into `tags` and returns the forum's tags as Discord now has them.
 Result<std::vector<platform::discord::ForumTag>> updateForum(domain::Config& conf,
-                                                             platform::discord::Session& s);
+                                                             platform::discord::Session& s,
+                                                             TagMap& tags);
 
 // Registers the catalogue as global commands of the bot's application, in order; returns them
 // with their ids. A refusal ends the process.

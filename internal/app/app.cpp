@@ -105,12 +105,16 @@ void run(domain::Config& c) {
   auto git = external::NewGit(c.Git);
   auto cloud = external::NewCloud(c.Cloud);
   auto coda = external::NewCoda(c.Coda);
-  auto ctl = controller::NewApp(git, cloud, coda, *pool, c);
+  // Tasks from Telegram are posted through REST only, with no gateway of their own; the Discord
+  // runner's session shares the client, so one rate limiter covers the bot's token.
+  auto forum = client::discord::NewRestTaskForum(c.Discord);
+  auto ctl = controller::NewApp(git, cloud, coda, *pool, c, forum);
 
   std::vector<GroupFn> fns;
   // The Discord runner takes no token: it watches the interrupt signal itself.
-  fns.push_back([&c, ctl](std::stop_token) -> MaybeError {
-    if (auto err = client::discord::Run(c, client::discord::DiscordOptions{c, ctl})) {
+  fns.push_back([&c, ctl, forum](std::stop_token) -> MaybeError {
+    if (auto err = client::discord::Run(
+            c, client::discord::DiscordOptions{.Config = c, .Controller = ctl, .Forum = forum})) {
       return Wrapf(*err, "discord bot cannot be runned: {}");
     }
     return std::nullopt;

@@ -1,12 +1,10 @@
 #include <fmt/format.h>
 
-#include <exception>
 #include <string>
 
 #include "internal/controller/controller.hpp"
 #include "internal/controller/task_message.hpp"
 #include "platform/core/log.hpp"
-#include "platform/discord/rest.hpp"
 
 namespace teambridge::controller {
 
@@ -39,31 +37,38 @@ Result<std::shared_ptr<domain::Task>> WorkflowController::WriteTaskToDB(const do
   return std::make_shared<domain::Task>(newConvertable(std::move(*row)).ExtractDomain());
 }
 
+TaskResult WorkflowController::FileTask(ITaskForum& forum, const domain::Task& t,
+                                        const std::string& post) {
+  auto stored = WriteTaskToDB(t);
+  if (!stored) return {nullptr, stored.error(), false, FilingStep::kStore};
+  return postTask(forum, *stored, post, false);
+}
+
 namespace {
 
-// A REST-only client for one post: no gateway session, so filing a task costs no IDENTIFY and
-// leaves no connection behind. Released when the caller's scope ends.
-Result<std::unique_ptr<platform::discord::Rest>> newDiscordClient(const std::string& token) {
-  if (token.empty()) return Fail(Error("no bot token configured"));
-  try {
-    return std::make_unique<platform::discord::Rest>(token);
-  } catch (const std::exception& e) {
-    return Fail(Error(e.what()));
+// The errors of a task from outside the forum, as its sender's side words them.
+TaskResult outsideWording(TaskResult r) {
+  if (r.Failed == FilingStep::kStore) r.Err = Wrapf(*r.Err, "unable to create task at the db: {}");
+  if (r.Failed == FilingStep::kRecord) {
+    r.Err = Wrapf(*r.Err, "unable to set discord message to task: {}");
   }
+  return r;
 }
+
+constexpr const char* kNoForum = "unable to create discord session: no task forum";
 
 }  // namespace
 
 TaskResult WorkflowController::InitTask(const domain::Task& t) {
   if (auto tooLong = CheckTaskPostA(t)) return {nullptr, tooLong};
-  auto stored = WriteTaskToDB(t);
-  if (!stored) return {nullptr, Wrapf(stored.error(), "unable to create task at the db: {}")};
-  return postTask(*stored, false);
+  if (forum == nullptr) return {nullptr, Error(kNoForum)};
+  return outsideWording(FileTask(*forum, t, ""));
 }
 
 TaskResult WorkflowController::InitTaskOnce(Context ctx, const UpdateKey& from,
                                             const domain::Task& t) {
   if (auto tooLong = CheckTaskPostA(t)) return {nullptr, tooLong};
+  if (forum == nullptr) return {nullptr, Error(kNoForum)};
   auto dbError = [](const Error& e) {
     return TaskResult{nullptr, Wrapf(Wrapf(e, "unable to create task at the db: {}"),
                                      "unable to create task at the db: {}")};
@@ -74,7 +79,7 @@ TaskResult WorkflowController::InitTaskOnce(Context ctx, const UpdateKey& from,
     if (prior) {
       auto task = std::make_shared<domain::Task>(newConvertable(prior->Row).ExtractDomain());
       if (prior->Row.Messageid.Valid) return {task, std::nullopt, prior->AnsweredAt.Valid};
-      return postTask(task, true);
+      return postOutsideTask(task, true);
     }
     if (!prior.error().Is(ErrorKind::kNoRows)) return dbError(prior.error());
 
@@ -87,7 +92,7 @@ TaskResult WorkflowController::InitTaskOnce(Context ctx, const UpdateKey& from,
         qtx->InsertTelegramUpdate(ctx, {from.UpdateID, from.ChatID, from.MessageID, row->ID});
     if (!err) err = (*tx)->Commit();
     if (!err) {
-      return postTask(
+      return postOutsideTask(
           std::make_shared<domain::Task>(newConvertable(std::move(*row)).ExtractDomain()), false);
     }
     if (!err->Is(ErrorKind::kAlreadyExists)) return dbError(*err);
@@ -100,53 +105,38 @@ MaybeError WorkflowController::TaskAnswered(Context ctx, const UpdateKey& from) 
       ctx, {from.UpdateID, from.ChatID, from.MessageID, At(platform::Now())});
 }
 
-TaskResult WorkflowController::postTask(std::shared_ptr<domain::Task> task, bool findFirst) {
-  // Nothing was posted: the row goes, so that nothing shows the task as filed. A row from an
-  // earlier run may have its post already, so it stays.
-  auto unposted = [&](const Error& e, fmt::format_string<const std::string&> f) -> TaskResult {
-    if (findFirst) return {task, Wrapf(e, f)};
+TaskResult WorkflowController::postOutsideTask(std::shared_ptr<domain::Task> task, bool findFirst) {
+  return outsideWording(postTask(*forum, std::move(task), "", findFirst));
+}
+
+TaskResult WorkflowController::postTask(ITaskForum& forum, std::shared_ptr<domain::Task> task,
+                                        const std::string& post, bool findFirst) {
+  const std::string title = ThreadName(task->ID, task->Creator);
+  Result<std::string> message =
+      post.empty() ? forum.PostTaskThread({title, task->DiscordMessage(domain::NewTaskState()),
+                                           domain::NewTaskState(), VariantAButtons()},
+                                          findFirst)
+                   : forum.PostTaskMessage(post, task->Description, VariantBButtons());
+  if (!message) {
+    // Nothing was posted: the row goes, so that nothing shows the task as filed. A row from an
+    // earlier run may have its post already, so it stays.
+    if (findFirst) return {task, message.error(), false, FilingStep::kPost};
     if (auto err = DeleteTask(std::stop_token(), task->ID)) {
       platform::log::Printf("unable to remove task {} that was not posted: {}", task->ID, *err);
-      return {task, Wrapf(e, f)};
+      return {task, message.error(), false, FilingStep::kPost};
     }
-    return {nullptr, Wrapf(e, f)};
-  };
+    return {nullptr, message.error(), false, FilingStep::kPost};
+  }
 
-  auto client = newDiscordClient(conf.Discord.Token);
-  if (!client) return unposted(client.error(), "unable to create discord session: {}");
-  platform::discord::Rest& rest = **client;
-
-  // The token is checked before anything is posted, as opening a session would.
-  auto me = rest.CurrentUser();
-  if (!me) return unposted(me.error(), "cannot open the session: {}");
-
-  const std::string name = ThreadName(task->ID, task->Creator);
-  if (findFirst) {
-    // A post whose reply was lost (the process died waiting) exists without its message id; while
-    // that cannot be ruled out, the row stays.
-    auto forum = rest.Channel(conf.Discord.IsTaskForum);
-    if (!forum) return {task, Wrapf(forum.error(), "unable to update channel: {}")};
-    auto active = rest.GuildActiveThreads(forum->guild_id);
-    if (!active) return {task, Wrapf(active.error(), "unable to update channel: {}")};
-    for (const auto& th : *active) {
-      if (th.parent_id == forum->id && th.owner_id == me->id && th.name == name) {
-        if (auto err = UpdateTasksMessageID(std::stop_token(), th.id, task->ID)) {
-          return {task, Wrapf(*err, "unable to set discord message to task: {}")};
-        }
-        return {task, std::nullopt};
-      }
+  // The person's post keeps its own name and tags until the task message is there.
+  if (!post.empty()) {
+    if (auto err = forum.EditTaskThread(post, title, domain::NewTaskState())) {
+      platform::log::Printf("th edition is not complete: {}", *err);
     }
   }
 
-  std::vector<platform::discord::Snowflake> tags;
-  // Before the forum's tags are known there is no id to apply; an empty one would be refused.
-  if (auto tag = conf.Discord.Tags[domain::NewTaskState()]; !tag.empty()) tags.push_back(tag);
-
-  auto thread = rest.ForumThreadStart(conf.Discord.IsTaskForum, name, tags, TaskMessageA(*task));
-  if (!thread) return unposted(thread.error(), "unable to update channel: {}");
-
-  if (auto err = UpdateTasksMessageID(std::stop_token(), thread->id, task->ID)) {
-    return {task, Wrapf(*err, "unable to set discord message to task: {}")};
+  if (auto err = UpdateTasksMessageID(std::stop_token(), *message, task->ID)) {
+    return {task, *err, false, FilingStep::kRecord};
   }
   return {task, std::nullopt};
 }

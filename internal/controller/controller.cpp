@@ -28,13 +28,14 @@ WorkflowController::WorkflowController(std::shared_ptr<adapters::IGit> git,
                                        std::shared_ptr<adapters::ICloud> cloud,
                                        std::shared_ptr<adapters::ICoda> coda,
                                        std::shared_ptr<platform::pg::Pool> pool,
-                                       domain::Config& conf)
+                                       domain::Config& conf, std::shared_ptr<ITaskForum> forum)
     : IGit(std::move(git)),
       ICloud(std::move(cloud)),
       ICoda(std::move(coda)),
       pool(std::move(pool)),
       q(storage::db::New(*this->pool)),
       conf(conf),
+      forum(std::move(forum)),
       discordWebURL(platform::Endpoint("DISCORD_WEB_URL", platform::kDiscordWebURL)) {
   while (!discordWebURL.empty() && discordWebURL.back() == '/') discordWebURL.pop_back();
 }
@@ -43,9 +44,10 @@ std::shared_ptr<WorkflowController> NewApp(std::shared_ptr<adapters::IGit> git,
                                            std::shared_ptr<adapters::ICloud> cloud,
                                            std::shared_ptr<adapters::ICoda> coda,
                                            std::shared_ptr<platform::pg::Pool> pool,
-                                           domain::Config& conf) {
+                                           domain::Config& conf,
+                                           std::shared_ptr<ITaskForum> forum) {
   return std::make_shared<WorkflowController>(std::move(git), std::move(cloud), std::move(coda),
-                                              std::move(pool), conf);
+                                              std::move(pool), conf, std::move(forum));
 }
 
 }  // namespace teambridge::controller

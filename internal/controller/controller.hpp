@@ -10,6 +10,7 @@
 #include <string>
 
 #include "adapters/adapters.hpp"
+#include "internal/controller/task_forum.hpp"
 #include "internal/domain/config.hpp"
 #include "internal/domain/models.hpp"
 #include "internal/storage/db/db.hpp"
@@ -48,12 +49,16 @@ class TaskConvertable {
   domain::Task ExtractDomain() const;
 };
 
+// The step of filing a task that failed.
+enum class FilingStep { kNone, kStore, kPost, kRecord };
+
 // Domain result of a stored task: the task (absent when nothing was stored) and the error of the
 // step that failed, both at once where a later step failed after the insert.
 struct TaskResult {
   std::shared_ptr<domain::Task> Task;
   MaybeError Err;
   bool Answered = false;  // a repeated update whose sender was already answered
+  FilingStep Failed = FilingStep::kNone;
 };
 
 // The outcome of a button press: the updated row (empty when nothing was updated) and the
@@ -70,7 +75,8 @@ class WorkflowController {
  public:
   WorkflowController(std::shared_ptr<adapters::IGit> git, std::shared_ptr<adapters::ICloud> cloud,
                      std::shared_ptr<adapters::ICoda> coda,
-                     std::shared_ptr<platform::pg::Pool> pool, domain::Config& conf);
+                     std::shared_ptr<platform::pg::Pool> pool, domain::Config& conf,
+                     std::shared_ptr<ITaskForum> forum = nullptr);
 
   std::shared_ptr<adapters::IGit> IGit;
   std::shared_ptr<adapters::ICloud> ICloud;
@@ -92,8 +98,15 @@ class WorkflowController {
 
   // Tasks.
   Result<std::shared_ptr<domain::Task>> WriteTaskToDB(const domain::Task& t);
-  // Refuses a task Discord would refuse before storing it; a post Discord refuses after the
-  // insert takes its row away again (Task is then null).
+  // Files `t` in `forum`: stores it, gives it its task message and records that message's id; a
+  // task message the forum refuses takes the row away again (Task is then null, unless removing
+  // it failed too). With `post` empty the task gets a thread of the bot's (its title, the
+  // new-state tag, variant A); else `post`, a person's thread whose text `t` holds, gets variant B
+  // and then the task's title and tag, a failure of which is only logged. Errors are as the
+  // store and the forum gave them; `Failed` names the step.
+  TaskResult FileTask(ITaskForum& forum, const domain::Task& t, const std::string& post);
+  // FileTask into the controller's forum for a task from outside it. Refuses a task the forum
+  // would refuse before storing it.
   TaskResult InitTask(const domain::Task& t);
   // InitTask for a Telegram update, safe to repeat: the task row and the update are stored in one
   // transaction; an update seen before gives its stored task, and a task whose forum post is
@@ -110,15 +123,21 @@ class WorkflowController {
   domain::Config& Conf() const { return conf; }
 
  private:
-  // The forum post of a stored task and its message id; with `findFirst` a post made earlier
-  // for the task is taken instead of a new one.
-  TaskResult postTask(std::shared_ptr<domain::Task> task, bool findFirst);
+  // The task message of a stored task and its id, as FileTask says; with `findFirst` a thread
+  // made earlier for the task is taken instead of a new one, and the row stays whatever fails.
+  TaskResult postTask(ITaskForum& forum, std::shared_ptr<domain::Task> task,
+                      const std::string& post, bool findFirst);
+  // postTask of a task from outside the forum into the controller's forum (not null), its errors
+  // worded as InitTask's.
+  TaskResult postOutsideTask(std::shared_ptr<domain::Task> task, bool findFirst);
   ProjectResponse createGitForExistingProject(Context ctx, const GitRequest& req,
                                               const domain::Project& p);
 
   std::shared_ptr<platform::pg::Pool> pool;
   std::unique_ptr<storage::db::Queries> q;
   domain::Config& conf;
+  // Where tasks from outside the forum go; may be null.
+  std::shared_ptr<ITaskForum> forum;
   std::string discordWebURL;  // Discord web client, for channel links; read once
 };
 
@@ -126,7 +145,8 @@ std::shared_ptr<WorkflowController> NewApp(std::shared_ptr<adapters::IGit> git,
                                            std::shared_ptr<adapters::ICloud> cloud,
                                            std::shared_ptr<adapters::ICoda> coda,
                                            std::shared_ptr<platform::pg::Pool> pool,
-                                           domain::Config& conf);
+                                           domain::Config& conf,
+                                           std::shared_ptr<ITaskForum> forum = nullptr);
 
 TaskConvertable newConvertable(storage::db::Task row);
 

@@ -4,49 +4,19 @@
 
 #include <chrono>
 #include <limits>
-#include <optional>
 
 namespace teambridge::controller {
 
-namespace discord = platform::discord;
-
-namespace {
-
-discord::Button startButton(std::optional<discord::Emoji> emoji) {
-  return discord::Button{.style = discord::kButtonSuccess,
-                         .label = "Start",
-                         .emoji = std::move(emoji),
-                         .custom_id = kTaskStartID,
-                         .disabled = false};
+TaskButtons VariantAButtons() {
+  return {{TaskAction::kStart, false, false}, {TaskAction::kClose, false, true}};
 }
 
-discord::Button closeButton(std::optional<discord::Emoji> emoji, bool disabled) {
-  return discord::Button{.style = discord::kButtonDanger,
-                         .label = "Close",
-                         .emoji = std::move(emoji),
-                         .custom_id = kTaskCloseID,
-                         .disabled = disabled};
+TaskButtons VariantBButtons() {
+  return {{TaskAction::kStart, true, false}, {TaskAction::kClose, true, true}};
 }
 
-discord::Emoji unicode(const char* name) { return discord::Emoji{.name = name, .id = {}}; }
-
-}  // namespace
-
-std::vector<discord::ActionRow> VariantAComponents() {
-  return {discord::ActionRow{{startButton(std::nullopt), closeButton(std::nullopt, true)}}};
-}
-
-discord::MessageSend TaskMessageA(const domain::Task& t) {
-  return discord::MessageSend{.content = t.DiscordMessage(domain::NewTaskState()),
-                              .components = VariantAComponents()};
-}
-
-std::vector<discord::ActionRow> VariantBComponents() {
-  return {discord::ActionRow{{startButton(unicode("🚀")), closeButton(unicode("🍀"), true)}}};
-}
-
-std::vector<discord::ActionRow> VariantCComponents(bool closeDisabled) {
-  return {discord::ActionRow{{closeButton(unicode("🍀"), closeDisabled)}}};
+TaskButtons VariantCButtons(bool closeDisabled) {
+  return {{TaskAction::kClose, true, closeDisabled}};
 }
 
 std::size_t Chars(std::string_view s) {

@@ -1,12 +1,8 @@
 // The configuration record: read once at start from the environment (after the env file has been
-// loaded into it) and shared by reference. Read-only afterwards, except `Discord.Tags`, which is
-// replaced as a whole (see TagMap).
+// loaded into it) and shared by reference. Read-only afterwards.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/domain/models.hpp"
@@ -54,45 +50,10 @@ struct TelegramConfig {
   std::string InviteLink;  // TG_INVITE_LINK
 };
 
-// Map from task state to forum-tag id, published as a whole: a reader sees the empty map or the
-// complete new one. Safe for concurrent use.
-class TagMap {
- public:
-  using Map = std::map<TaskState, std::string>;
-
-  TagMap() : map_(std::make_shared<const Map>()) {}
-  TagMap(const TagMap& o) : map_(o.Snapshot()) {}
-  TagMap& operator=(const TagMap& o) {
-    Replace(*o.Snapshot());
-    return *this;
-  }
-
-  std::shared_ptr<const Map> Snapshot() const {
-    std::lock_guard lock(mu_);
-    return map_;
-  }
-  void Replace(Map m) {
-    auto next = std::make_shared<const Map>(std::move(m));
-    std::lock_guard lock(mu_);
-    map_ = std::move(next);
-  }
-  // The tag id of `s`; empty when the state has no entry.
-  std::string operator[](TaskState s) const {
-    auto m = Snapshot();
-    auto it = m->find(s);
-    return it == m->end() ? std::string() : it->second;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const Map> map_;
-};
-
 struct DiscordConfig {
   std::string Token;             // DISCORD_TOKEN
   std::string IsProjectChannel;  // PROJECTS_CHANNEL_GROUP
   std::string IsTaskForum;       // TASKS_CHANNEL
-  TagMap Tags;
 };
 
 struct Config {

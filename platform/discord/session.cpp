@@ -100,8 +100,10 @@ Session::Session(std::string token, SessionOptions opts)
     : token_(std::move(token)),
       opts_(std::move(opts)),
       envGatewayURL_(Endpoint("DISCORD_GATEWAY_URL", "")),
-      state_(std::make_shared<discord::State>()),
-      rest_(token_, withState(opts_.rest, state_)),
+      state_(opts_.sharedRest && opts_.sharedState ? opts_.sharedState
+                                                   : std::make_shared<discord::State>()),
+      rest_(opts_.sharedRest ? opts_.sharedRest
+                             : std::make_shared<Rest>(token_, withState(opts_.rest, state_))),
       drops_(std::make_unique<DropReport>(opts_.interactionBudget)),
       pool_(std::make_unique<WorkerPool>(withQueue(opts_.pool))) {
   // The REST calls take libcurl's proxy from the same variables.
@@ -124,7 +126,7 @@ MaybeError Session::Open() {
   }
   std::string url = !opts_.gatewayURL.empty() ? opts_.gatewayURL : envGatewayURL_;
   if (url.empty()) {
-    auto info = rest_.GatewayBot();
+    auto info = rest_->GatewayBot();
     if (!info) return Wrapf(info.error(), "unable to get the gateway address: {}");
     // Identifying past the daily limit makes Discord reset the token.
     const auto& limit = info->session_start_limit;

@@ -56,6 +56,11 @@ struct SessionOptions {
   // The gateway address; empty: DISCORD_GATEWAY_URL, else what get-gateway-bot returns.
   std::string gatewayURL;
   RestOptions rest;
+  // A REST client to use instead of one made from `rest`, so that other users of the bot's token
+  // in the process share its rate limits; `sharedState` is the State it was made to keep (null:
+  // the session's state learns from the gateway only).
+  std::shared_ptr<Rest> sharedRest;
+  std::shared_ptr<discord::State> sharedState;
   // Intents, back-off and time-outs; the token, the address and the callbacks are the session's.
   GatewayOptions gateway;
   std::chrono::milliseconds readyTimeout{30000};
@@ -75,7 +80,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  Rest& REST() { return rest_; }
+  Rest& REST() { return *rest_; }
   // The guild's channels and threads, fed by the gateway and by REST's replies.
   const discord::State& State() const { return *state_; }
 
@@ -115,7 +120,7 @@ class Session {
   SessionOptions opts_;
   std::string envGatewayURL_;
   std::shared_ptr<discord::State> state_;
-  Rest rest_;
+  std::shared_ptr<Rest> rest_;
   std::vector<InteractionHandler> onInteraction_;
   std::vector<ThreadHandler> onThread_;
   std::vector<ReadyHandler> onReady_;

@@ -5,6 +5,7 @@
 
 #include "client/discord/discord_handler/common.hpp"
 #include "client/discord/discord_handler/discord_handler.hpp"
+#include "client/discord/task_forum.hpp"
 #include "internal/controller/task_message.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/rest.hpp"
@@ -19,15 +20,16 @@ struct pressKind {
   int opt = -1;
   domain::TaskState state = domain::NewTaskState();
   std::string word;
+  std::string tagName;
   bool closeDisabled = false;
 };
 
 pressKind selectPress(const std::string& customID) {
-  if (customID == controller::kTaskStartID) {
-    return {0, domain::InrpogressTaskState(), "взята в работу", false};
+  if (customID == kTaskStartID) {
+    return {0, domain::InrpogressTaskState(), "взята в работу", "В работе", false};
   }
-  if (customID == controller::kTaskCloseID) {
-    return {1, domain::DoneTaskState(), "выполнена", true};
+  if (customID == kTaskCloseID) {
+    return {1, domain::DoneTaskState(), "выполнена", "Готово", true};
   }
   return {};
 }
@@ -74,24 +76,23 @@ void Handler::HandleTaskButtons(Session& s, const InteractionCreate& i) {
   }
 
   if (auto edited = s.REST().ChannelMessageEditComponents(
-          i.channel_id, i.message->id, controller::VariantCComponents(press.closeDisabled));
+          i.channel_id, i.message->id, TaskRows(controller::VariantCButtons(press.closeDisabled)));
       !edited) {
     platform::log::Printf("th start message edition is not complete: {}", edited.error());
   }
 
   // The state tag is found by its name: on a forum that had tags before the state tags were
   // added, the first entries of the list are unrelated tags.
-  const std::string tagName = domain::TaskTagName(press.state);
   std::optional<ForumTag> tag;
   for (const ForumTag& t : Tags()) {
-    if (t.name == tagName) {
+    if (t.name == press.tagName) {
       tag = t;
       break;
     }
   }
   if (!tag) {
     platform::log::Printf("no forum tag named '{}' is known; the tag of {} is left as it is",
-                          tagName, i.channel_id);
+                          press.tagName, i.channel_id);
     return;
   }
   if (auto flagErr = setFlag(s, i, *tag)) {

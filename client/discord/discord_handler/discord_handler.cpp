@@ -12,17 +12,21 @@ namespace teambridge::client::discord::discord_handler {
 namespace pd = platform::discord;
 
 Handler::Handler(std::shared_ptr<controller::WorkflowController> controller,
-                 domain::DiscordConfig& conf, std::shared_ptr<adapters::IDummyTelegram> tg)
+                 domain::DiscordConfig& conf, std::shared_ptr<adapters::IDummyTelegram> tg,
+                 std::shared_ptr<const TagMap> stateTags)
     : controller(std::move(controller)),
       conf(conf),
       telegramDummyClient(std::move(tg)),
+      stateTags(stateTags ? std::move(stateTags) : std::make_shared<const TagMap>()),
       tags(std::make_shared<const std::vector<ForumTag>>()),
       webURL(platform::Endpoint("DISCORD_WEB_URL", platform::kDiscordWebURL)) {}
 
 std::shared_ptr<Handler> New(std::shared_ptr<controller::WorkflowController> controller,
                              domain::DiscordConfig& conf,
-                             std::shared_ptr<adapters::IDummyTelegram> tg) {
-  return std::make_shared<Handler>(std::move(controller), conf, std::move(tg));
+                             std::shared_ptr<adapters::IDummyTelegram> tg,
+                             std::shared_ptr<const TagMap> stateTags) {
+  return std::make_shared<Handler>(std::move(controller), conf, std::move(tg),
+                                   std::move(stateTags));
 }
 
 void Handler::SetAvailableTags(std::vector<ForumTag> add) {

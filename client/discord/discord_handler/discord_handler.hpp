@@ -16,6 +16,7 @@
 
 #include "adapters/adapters.hpp"
 #include "client/discord/discord_router/router.hpp"
+#include "client/discord/task_forum.hpp"
 #include "internal/controller/controller.hpp"
 #include "internal/domain/config.hpp"
 #include "platform/discord/session.hpp"
@@ -33,8 +34,10 @@ inline constexpr const char* kWorkingNotice = "\U0001F469\u200D\U0001F373 Cookin
 
 class Handler {
  public:
+  // `stateTags` is the state-to-tag-id map the runner fills; null: an empty one.
   Handler(std::shared_ptr<controller::WorkflowController> controller, domain::DiscordConfig& conf,
-          std::shared_ptr<adapters::IDummyTelegram> tg);
+          std::shared_ptr<adapters::IDummyTelegram> tg,
+          std::shared_ptr<const TagMap> stateTags = nullptr);
 
   // Appends to the tag list; called once at start, after the forum has been aligned.
   void SetAvailableTags(std::vector<ForumTag> tags);
@@ -72,6 +75,8 @@ class Handler {
   domain::DiscordConfig& conf;
   std::shared_ptr<adapters::IDummyTelegram> telegramDummyClient;
 
+  std::shared_ptr<const TagMap> stateTags;
+
   mutable std::mutex tagsMu;
   std::shared_ptr<const std::vector<ForumTag>> tags;
 
@@ -94,6 +99,7 @@ class Handler {
 
 std::shared_ptr<Handler> New(std::shared_ptr<controller::WorkflowController> controller,
                              domain::DiscordConfig& conf,
-                             std::shared_ptr<adapters::IDummyTelegram> tg);
+                             std::shared_ptr<adapters::IDummyTelegram> tg,
+                             std::shared_ptr<const TagMap> stateTags = nullptr);
 
 }  // namespace teambridge::client::discord::discord_handler

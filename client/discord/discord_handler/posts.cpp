@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "client/discord/discord_handler/discord_handler.hpp"
+#include "client/discord/task_forum.hpp"
 #include "internal/controller/task_message.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/rest.hpp"
@@ -27,8 +28,7 @@ bool handledBefore(const pd::Message& m, const pd::Snowflake& botID) {
   if (m.content.starts_with(kCannotFile)) return true;
   for (const auto& row : m.components) {
     for (const auto& b : row.components) {
-      if (b.custom_id == controller::kTaskStartID || b.custom_id == controller::kTaskCloseID)
-        return true;
+      if (b.custom_id == kTaskStartID || b.custom_id == kTaskCloseID) return true;
     }
   }
   return false;
@@ -105,44 +105,27 @@ Handler::Filing Handler::filePost(Session& s, const pd::Channel& thread, const p
   domain::Task t;
   t.Description = text;
   t.Creator = pd::Mention(member->user);
-  auto stored = controller->WriteTaskToDB(t);
-  if (!stored || *stored == nullptr) {
-    (void)s.REST().ChannelMessageSend(
-        thread.id, fmt::format("unable to write task to db, {}",
-                               stored ? std::string("no task returned") : stored.error().message));
-    return Filing::kFailed;
-  }
-  const domain::Task& task = **stored;
-
   // The task message comes before the rename: when Discord refuses it, the row goes again and
   // the post keeps its own name and tags, so nothing shows it as filed.
-  pd::MessageSend taskMessage;
-  taskMessage.content = text;
-  taskMessage.components = controller::VariantBComponents();
-  auto sent = s.REST().ChannelMessageSendComplex(thread.id, taskMessage);
-  if (!sent) {
-    platform::log::Printf("th start message edition is not complete: {}", sent.error());
-    if (auto err = controller->DeleteTask(std::stop_token(), task.ID)) {
-      platform::log::Printf("unable to remove task {} that was not posted: {}", task.ID, *err);
-      return Filing::kFiled;  // the row stays: filing it again would make a second one
-    }
-    (void)s.REST().ChannelMessageSend(thread.id, fmt::format("{}: {}", kCannotFile, sent.error()));
-    return Filing::kRefused;
-  }
-
-  pd::ChannelEdit edit;
-  edit.name = controller::ThreadName(task.ID, task.Creator);
-  // Before the forum's tags are known there is no id to apply; the rename still goes through.
-  if (auto tag = conf.Tags[domain::NewTaskState()]; !tag.empty()) {
-    edit.applied_tags = std::vector<pd::Snowflake>{tag};
-  }
-  if (auto edited = s.REST().ChannelEdit(thread.id, edit); !edited) {
-    platform::log::Printf("th edition is not complete: {}", edited.error());
-  }
-
-  if (auto err = controller->UpdateTasksMessageID(std::stop_token(), sent->id, task.ID)) {
-    (void)s.REST().ChannelMessageSend(thread.id,
-                                      fmt::format("unable to update task at the db, {}", *err));
+  TaskForum forum(s.REST(), *stateTags, conf.IsTaskForum);
+  controller::TaskResult filed = controller->FileTask(forum, t, thread.id);
+  switch (filed.Failed) {
+    case controller::FilingStep::kNone:
+      return Filing::kFiled;
+    case controller::FilingStep::kStore:
+      (void)s.REST().ChannelMessageSend(
+          thread.id, fmt::format("unable to write task to db, {}", filed.Err->message));
+      return Filing::kFailed;
+    case controller::FilingStep::kPost:
+      platform::log::Printf("th start message edition is not complete: {}", *filed.Err);
+      // The row stays when it could not be removed: filing it again would make a second one.
+      if (filed.Task != nullptr) return Filing::kFiled;
+      (void)s.REST().ChannelMessageSend(thread.id, fmt::format("{}: {}", kCannotFile, *filed.Err));
+      return Filing::kRefused;
+    case controller::FilingStep::kRecord:
+      (void)s.REST().ChannelMessageSend(
+          thread.id, fmt::format("unable to update task at the db, {}", *filed.Err));
+      return Filing::kFiled;
   }
   return Filing::kFiled;
 }

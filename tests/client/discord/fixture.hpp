@@ -75,14 +75,18 @@ class BotTest : public ::testing::Test, protected testsupport::DatabaseFixture {
     if (runner.joinable()) StopBot();
   }
 
-  void Rebuild() { ctl = controller::NewApp(git, cloud, coda, pool, conf); }
+  // The controller, and the process's task forum for the token configured now.
+  void Rebuild() {
+    taskForum = NewRestTaskForum(conf.Discord);
+    ctl = controller::NewApp(git, cloud, coda, pool, conf, taskForum);
+  }
 
   // Starts the runner and waits until the whole catalogue is registered.
   void StartBot() {
     finished = false;
     result.reset();
     runner = std::jthread([this] {
-      result = discord::Run(conf, DiscordOptions{conf, ctl, session});
+      result = discord::Run(conf, DiscordOptions{conf, ctl, session, taskForum});
       finished = true;
     });
     ASSERT_TRUE(Eventually([&] {
@@ -137,6 +141,7 @@ class BotTest : public ::testing::Test, protected testsupport::DatabaseFixture {
   std::shared_ptr<adapters::ICloud> cloud;
   std::shared_ptr<adapters::ICoda> coda;
   domain::Config conf;
+  std::shared_ptr<RestTaskForum> taskForum;
   std::shared_ptr<controller::WorkflowController> ctl;
 
   pd::SessionOptions session;  // what the runner's bot session is built with

@@ -150,7 +150,7 @@ TEST_F(BotTest, AlignsTheForumTagsWithTheStateTags) {
     pd::Snowflake f = fake->AddForum("tasks " + c.name, c.before);
     auto before = fake->Channel(f)->available_tags;
     conf.Discord.IsTaskForum = f;
-    conf.Discord.Tags.Replace({});
+    taskForum->Tags().Replace({});
 
     ::testing::internal::CaptureStdout();
     StartBot();
@@ -185,9 +185,9 @@ TEST_F(BotTest, AlignsTheForumTagsWithTheStateTags) {
       }
       return std::string();
     };
-    EXPECT_EQ(conf.Discord.Tags[domain::NewTaskState()], idOf("Не начат"));
-    EXPECT_EQ(conf.Discord.Tags[domain::InrpogressTaskState()], idOf("В работе"));
-    EXPECT_EQ(conf.Discord.Tags[domain::DoneTaskState()], idOf("Готово"));
+    EXPECT_EQ(taskForum->Tags()[domain::NewTaskState()], idOf("Не начат"));
+    EXPECT_EQ(taskForum->Tags()[domain::InrpogressTaskState()], idOf("В работе"));
+    EXPECT_EQ(taskForum->Tags()[domain::DoneTaskState()], idOf("Готово"));
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(BotTest, AnUnreadableForumIsLoggedAndTheBotServesOn) {
   std::string log = capture.Take();
   EXPECT_THAT(log, HasSubstr("Updating forum chan..."));
   EXPECT_THAT(log, HasSubstr("Unknown Channel"));
-  EXPECT_TRUE(conf.Discord.Tags.Snapshot()->empty());
+  EXPECT_TRUE(taskForum->Tags().Snapshot()->empty());
 }
 
 TEST_F(BotTest, PingInAChannelAndInADirectMessage) {

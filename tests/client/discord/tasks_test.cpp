@@ -211,7 +211,7 @@ TEST_F(TaskTest, APressOnAMessageThatNoTaskHoldsChangesNothing) {
   pd::Rest rest(fake->Token());
   pd::MessageSend m;
   m.content = "stray";
-  m.components = controller::VariantBComponents();
+  m.components = TaskRows(controller::VariantBButtons());
   auto stray = rest.ChannelMessageSendComplex(thread, m);
   ASSERT_TRUE(stray) << stray.error().message;
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "client/discord/task_forum.hpp"
 #include "client/telegram/telegram_handler/handler.hpp"
 #include "internal/controller/controller.hpp"
 #include "internal/domain/config.hpp"
@@ -78,7 +79,7 @@ class IntakeTest : public TelegramTest, protected testsupport::DatabaseFixture {
   void SetUp() override {
     OpenDatabase(4);
     if (HasFatalFailure()) return;
-    // Read when the controller opens its Discord client; nothing else reads it meanwhile.
+    // Read when the task forum makes its Discord client; nothing else reads it meanwhile.
     discordEnv.emplace("DISCORD_API_URL", discord.APIURL());
     std::vector<platform::discord::ForumTag> tags(3);
     tags[0].name = "new";
@@ -90,9 +91,10 @@ class IntakeTest : public TelegramTest, protected testsupport::DatabaseFixture {
     tagNew = f->available_tags[0].id;
     conf.Discord.Token = discord.Token();
     conf.Discord.IsTaskForum = forum;
-    conf.Discord.Tags.Replace(
+    auto taskForum = client::discord::NewRestTaskForum(conf.Discord);
+    taskForum->Tags().Replace(
         {{0, tagNew}, {1, f->available_tags[1].id}, {2, f->available_tags[2].id}});
-    ctl = controller::NewApp(nullptr, nullptr, nullptr, pool, conf);
+    ctl = controller::NewApp(nullptr, nullptr, nullptr, pool, conf, taskForum);
   }
 
   // Threads of the task forum.

@@ -22,7 +22,7 @@ class ControllerTest : public ::testing::Test, protected testsupport::DatabaseFi
   }
 
   // Builds the controller again, after a test changed its adapters or configuration.
-  void Rebuild() { ctl = NewApp(git, cloud, coda, pool, conf); }
+  void Rebuild() { ctl = NewApp(git, cloud, coda, pool, conf, taskForum); }
 
   // Makes every update of `table` fail while reads keep working.
   void RefuseUpdates(const std::string& table) {
@@ -35,6 +35,7 @@ class ControllerTest : public ::testing::Test, protected testsupport::DatabaseFi
   std::shared_ptr<adapters::IGit> git;
   std::shared_ptr<adapters::ICloud> cloud;
   std::shared_ptr<adapters::ICoda> coda;
+  std::shared_ptr<ITaskForum> taskForum;  // where InitTask posts
   domain::Config conf;
   std::shared_ptr<WorkflowController> ctl;
 };

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "client/discord/task_forum.hpp"
 #include "internal/controller/task_message.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "tests/internal/controller/fixture.hpp"
@@ -25,8 +26,15 @@ class InitTaskTest : public ControllerTest {
     newTag = tags.at(0).id;
     conf.Discord.Token = discord.Token();
     conf.Discord.IsTaskForum = forum;
-    conf.Discord.Tags.Replace(
-        {{domain::NewTaskState(), newTag}, {domain::InrpogressTaskState(), tags.at(1).id}});
+    tagMap = {{domain::NewTaskState(), newTag}, {domain::InrpogressTaskState(), tags.at(1).id}};
+    useForum();
+  }
+  // The controller again, with a forum made from the configuration as it is now.
+  void useForum() {
+    auto f = client::discord::NewRestTaskForum(conf.Discord);
+    f->Tags().Replace(tagMap);
+    taskForum = f;
+    Rebuild();
   }
   std::optional<testsupport::ScopedEnv> env;
 
@@ -46,6 +54,7 @@ class InitTaskTest : public ControllerTest {
 
   fakes::discord::FakeDiscord discord;
   dc::Snowflake forum, newTag;
+  client::discord::TagMap::Map tagMap;
 };
 
 TEST_F(InitTaskTest, PostsTheTaskAsAForumThreadAndRecordsItsMessage) {
@@ -93,8 +102,17 @@ TEST_F(InitTaskTest, EachFailingStepSaysWhichAndAnUnpostedTaskLeavesNoRow) {
     size_t threads;  // posts left in the forum; a row stays only beside a post
   };
   const std::vector<Case> cases = {
-      {"no token", [&] { conf.Discord.Token.clear(); }, "unable to create discord session: ", 0},
-      {"token refused", [&] { conf.Discord.Token = "wrong-token"; },
+      {"no token",
+       [&] {
+         conf.Discord.Token.clear();
+         useForum();
+       },
+       "unable to create discord session: ", 0},
+      {"token refused",
+       [&] {
+         conf.Discord.Token = "wrong-token";
+         useForum();
+       },
        "cannot open the session: ", 0},
       {"thread refused",
        [&] {
@@ -175,7 +193,7 @@ TEST_F(InitTaskTest, StoreFailureReturnsNoTaskAndTheDoubledPrefix) {
 }
 
 TEST(TaskMessageTest, VariantsBAndCCarryTheirEmojiAndFlags) {
-  auto b = VariantBComponents();
+  auto b = client::discord::TaskRows(VariantBButtons());
   ASSERT_EQ(b.size(), 1u);
   ASSERT_EQ(b[0].components.size(), 2u);
   EXPECT_EQ(b[0].components[0].emoji->name, "🚀");
@@ -185,7 +203,7 @@ TEST(TaskMessageTest, VariantsBAndCCarryTheirEmojiAndFlags) {
   EXPECT_TRUE(b[0].components[1].disabled);
 
   for (bool disabled : {false, true}) {
-    auto c = VariantCComponents(disabled);
+    auto c = client::discord::TaskRows(VariantCButtons(disabled));
     ASSERT_EQ(c.size(), 1u);
     ASSERT_EQ(c[0].components.size(), 1u);
     const auto& close = c[0].components[0];

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace teambridge::domain {
@@ -78,8 +76,6 @@ TEST_F(ConfigTest, MissingKeysAreEmptyAndValuesAreNotTrimmed) {
   EXPECT_EQ(c.DB.Pass, "  spaced  ");
   EXPECT_EQ(c.DB.Host, "");
   EXPECT_EQ(c.Telegram.AdminID, 0);
-  for (TaskState s : {-1, 0, 1, 2}) EXPECT_EQ(c.Discord.Tags[s], "") << s;
-  EXPECT_TRUE(c.Discord.Tags.Snapshot()->empty());
 }
 
 TEST_F(ConfigTest, DatabaseTimeoutsAreWholeSecondsWithDefaults) {
@@ -144,40 +140,7 @@ TEST_F(ConfigTest, InitConfigLoadsTheFileWithoutOverridingTheEnvironment) {
   EXPECT_STREQ(std::getenv("TGSPAM"), "-100777");
   ASSERT_NE(std::getenv("TB_TEST_EXTRA"), nullptr);
   EXPECT_STREQ(std::getenv("TB_TEST_EXTRA"), "x 6000");
-  EXPECT_TRUE(c.Discord.Tags.Snapshot()->empty());
   std::filesystem::remove_all(dir);
-}
-
-// Readers running while the map is replaced see the empty map or the whole new one.
-TEST(TagMap, ReplacementIsSeenWhole) {
-  DiscordConfig d;
-  std::atomic<bool> done{false};
-  std::atomic<int> torn{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([&] {
-      while (!done.load()) {
-        auto m = d.Tags.Snapshot();
-        if (m->size() != 0 && m->size() != 3) ++torn;
-        if (m->size() == 3 && (m->at(0) != "t0" || m->at(2) != "t2")) ++torn;
-      }
-    });
-  }
-  for (int round = 0; round < 200; ++round) {
-    d.Tags.Replace({{0, "t0"}, {1, "t1"}, {2, "t2"}});
-    d.Tags.Replace({});
-  }
-  d.Tags.Replace({{0, "t0"}, {1, "t1"}, {2, "t2"}});
-  done = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(d.Tags[1], "t1");
-  EXPECT_EQ(d.Tags[-1], "");
-
-  // A copy is a snapshot, not a shared map.
-  DiscordConfig copy = d;
-  d.Tags.Replace({});
-  EXPECT_EQ(copy.Tags[2], "t2");
 }
 
 }  // namespace
