@@ -16,6 +16,24 @@ constexpr std::size_t kMaxText = 64 * 1024;
 constexpr std::size_t kMaxItems = 1000;
 constexpr int kMaxDepth = 4;
 
+// The elements of an array through `decode`, which may skip one by leaving it empty; `where`
+// names the array in the error texts.
+template <class T, class F>
+MaybeError readArray(const json& v, const std::string& where, F&& decode, std::vector<T>& out) {
+  if (!v.is_array()) return Error("discord: " + where + " is not an array", ErrorKind::kDecode);
+  if (v.size() > kMaxItems) {
+    return Error("discord: " + where + " has too many items", ErrorKind::kDecode);
+  }
+  std::vector<T> items;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::optional<T> item;
+    if (MaybeError e = decode(v[i], fmt::format("{}[{}]", where, i), item)) return e;
+    if (item) items.push_back(std::move(*item));
+  }
+  out = std::move(items);
+  return std::nullopt;
+}
+
 // Reads fields of one JSON object and keeps the first problem, named by its path.
 class Reader {
  public:
@@ -93,21 +111,26 @@ class Reader {
     out = std::move(*r);
   }
 
-  // An array of records; `keep` may skip an element by returning false.
+  // An array of records; `decode` may skip an element by leaving it empty.
   template <class T, class F>
   void list(const char* key, std::vector<T>& out, bool required, F&& decode) {
     const json* v = field(key, required);
     if (v == nullptr) return;
-    if (!v->is_array()) return fail(key, "is not an array");
-    if (v->size() > kMaxItems) return fail(key, "has too many items");
-    std::vector<T> items;
-    for (std::size_t i = 0; i < v->size(); ++i) {
-      std::optional<T> item;
-      MaybeError e = decode((*v)[i], fmt::format("{}.{}[{}]", path_, key, i), item);
-      if (e) return setError(*e);
-      if (item) items.push_back(std::move(*item));
+    if (MaybeError e = readArray(*v, fmt::format("{}.{}", path_, key), decode, out)) setError(*e);
+  }
+
+  // A string or number (or, with `booleans`, a boolean) kept as JSON.
+  void scalar(const char* key, json& out, bool required, bool booleans) {
+    const json* v = field(key, required);
+    if (v == nullptr) return;
+    if (!v->is_string() && !v->is_number() && !(booleans && v->is_boolean())) {
+      return fail(key,
+                  booleans ? "is not a string, number or boolean" : "is not a string or number");
     }
-    out = std::move(items);
+    if (v->is_string() && v->get_ref<const std::string&>().size() > kMaxText) {
+      return fail(key, "is too long");
+    }
+    out = *v;
   }
 
   void snowflakes(const char* key, std::vector<Snowflake>& out, bool required) {
@@ -135,37 +158,41 @@ class Reader {
   std::optional<Error> err_;
 };
 
-Result<User> decodeUser(const json& j, const std::string& path) {
+// One record: `fields` reads it from the reader; the first problem is the result.
+template <class T, class F>
+Result<T> decodeRecord(const json& j, const std::string& path, F&& fields) {
   Reader r(j, path);
-  User u;
-  r.snowflake("id", u.id, true);
-  r.text("username", u.username, true);
-  r.boolean("bot", u.bot, false);
+  T out;
+  fields(r, out);
   if (!r.ok()) return Fail(r.error());
-  return u;
+  return out;
+}
+
+Result<User> decodeUser(const json& j, const std::string& path) {
+  return decodeRecord<User>(j, path, [](Reader& r, User& u) {
+    r.snowflake("id", u.id, true);
+    r.text("username", u.username, true);
+    r.boolean("bot", u.bot, false);
+  });
 }
 
 Result<Member> decodeMember(const json& j, const std::string& path) {
-  Reader r(j, path);
-  Member m;
-  std::optional<User> u;
-  r.record("user", u, true, decodeUser);
-  r.text("nick", m.nick, false);
-  if (!r.ok()) return Fail(r.error());
-  m.user = std::move(*u);
-  return m;
+  return decodeRecord<Member>(j, path, [](Reader& r, Member& m) {
+    std::optional<User> u;
+    r.record("user", u, true, decodeUser);
+    r.text("nick", m.nick, false);
+    if (r.ok()) m.user = std::move(*u);
+  });
 }
 
 Result<ForumTag> decodeForumTag(const json& j, const std::string& path) {
-  Reader r(j, path);
-  ForumTag t;
-  r.snowflake("id", t.id, true);
-  r.text("name", t.name, true);
-  r.boolean("moderated", t.moderated, false);
-  r.snowflake("emoji_id", t.emoji_id, false);
-  r.text("emoji_name", t.emoji_name, false);
-  if (!r.ok()) return Fail(r.error());
-  return t;
+  return decodeRecord<ForumTag>(j, path, [](Reader& r, ForumTag& t) {
+    r.snowflake("id", t.id, true);
+    r.text("name", t.name, true);
+    r.boolean("moderated", t.moderated, false);
+    r.snowflake("emoji_id", t.emoji_id, false);
+    r.text("emoji_name", t.emoji_name, false);
+  });
 }
 
 // Adapts a record decoder to a list element.
@@ -180,39 +207,33 @@ auto item(Result<T> (*decode)(const json&, const std::string&)) {
 }
 
 Result<Channel> decodeChannel(const json& j, const std::string& path) {
-  Reader r(j, path);
-  Channel c;
-  r.snowflake("id", c.id, true);
-  r.integer("type", c.type, true);
-  r.snowflake("guild_id", c.guild_id, false);
-  r.text("name", c.name, false);
-  r.snowflake("parent_id", c.parent_id, false);
-  r.snowflake("owner_id", c.owner_id, false);
-  r.list("available_tags", c.available_tags, false, item(decodeForumTag));
-  r.snowflakes("applied_tags", c.applied_tags, false);
-  if (!r.ok()) return Fail(r.error());
-  return c;
+  return decodeRecord<Channel>(j, path, [](Reader& r, Channel& c) {
+    r.snowflake("id", c.id, true);
+    r.integer("type", c.type, true);
+    r.snowflake("guild_id", c.guild_id, false);
+    r.text("name", c.name, false);
+    r.snowflake("parent_id", c.parent_id, false);
+    r.snowflake("owner_id", c.owner_id, false);
+    r.list("available_tags", c.available_tags, false, item(decodeForumTag));
+    r.snowflakes("applied_tags", c.applied_tags, false);
+  });
 }
 
 Result<Emoji> decodeEmoji(const json& j, const std::string& path) {
-  Reader r(j, path);
-  Emoji e;
-  r.text("name", e.name, false);
-  r.snowflake("id", e.id, false);
-  if (!r.ok()) return Fail(r.error());
-  return e;
+  return decodeRecord<Emoji>(j, path, [](Reader& r, Emoji& e) {
+    r.text("name", e.name, false);
+    r.snowflake("id", e.id, false);
+  });
 }
 
 Result<Button> decodeButton(const json& j, const std::string& path) {
-  Reader r(j, path);
-  Button b;
-  r.integer("style", b.style, true);
-  r.text("label", b.label, false);
-  r.record("emoji", b.emoji, false, decodeEmoji);
-  r.text("custom_id", b.custom_id, false);
-  r.boolean("disabled", b.disabled, false);
-  if (!r.ok()) return Fail(r.error());
-  return b;
+  return decodeRecord<Button>(j, path, [](Reader& r, Button& b) {
+    r.integer("style", b.style, true);
+    r.text("label", b.label, false);
+    r.record("emoji", b.emoji, false, decodeEmoji);
+    r.text("custom_id", b.custom_id, false);
+    r.boolean("disabled", b.disabled, false);
+  });
 }
 
 int componentType(Reader& r) {
@@ -245,81 +266,57 @@ MaybeError decodeRow(const json& j, const std::string& path, std::optional<Actio
 }
 
 Result<std::vector<ActionRow>> decodeComponents(const json& j, const std::string& path) {
-  if (!j.is_array())
-    return Fail(Error("discord: " + path + " is not an array", ErrorKind::kDecode));
-  if (j.size() > kMaxItems) {
-    return Fail(Error("discord: " + path + " has too many items", ErrorKind::kDecode));
-  }
   std::vector<ActionRow> rows;
-  for (std::size_t i = 0; i < j.size(); ++i) {
-    std::optional<ActionRow> row;
-    if (auto e = decodeRow(j[i], fmt::format("{}[{}]", path, i), row)) return Fail(*e);
-    if (row) rows.push_back(std::move(*row));
-  }
+  if (MaybeError e = readArray(j, path, decodeRow, rows)) return Fail(*e);
   return rows;
 }
 
 Result<Message> decodeMessage(const json& j, const std::string& path) {
-  Reader r(j, path);
-  Message m;
-  std::optional<User> author;
-  r.snowflake("id", m.id, true);
-  r.snowflake("channel_id", m.channel_id, true);
-  r.text("content", m.content, false);
-  r.record("author", author, true, decodeUser);
-  r.integer("flags", m.flags, false);
-  if (const json* c = r.field("components", false)) {
-    auto rows = decodeComponents(*c, path + ".components");
-    if (!rows)
-      r.setError(rows.error());
-    else
-      m.components = std::move(*rows);
-  }
-  if (!r.ok()) return Fail(r.error());
-  m.author = std::move(*author);
-  return m;
+  return decodeRecord<Message>(j, path, [](Reader& r, Message& m) {
+    std::optional<User> author;
+    r.snowflake("id", m.id, true);
+    r.snowflake("channel_id", m.channel_id, true);
+    r.text("content", m.content, false);
+    r.record("author", author, true, decodeUser);
+    r.integer("flags", m.flags, false);
+    if (const json* c = r.field("components", false)) {
+      auto rows = decodeComponents(*c, r.path() + ".components");
+      if (!rows)
+        r.setError(rows.error());
+      else
+        m.components = std::move(*rows);
+    }
+    if (r.ok()) m.author = std::move(*author);
+  });
 }
 
 Result<CommandOptionChoice> decodeChoice(const json& j, const std::string& path) {
-  Reader r(j, path);
-  CommandOptionChoice c;
-  r.text("name", c.name, true);
-  if (const json* v = r.field("value", true)) {
-    if (!v->is_string() && !v->is_number())
-      r.fail("value", "is not a string or number");
-    else if (v->is_string() && v->get_ref<const std::string&>().size() > kMaxText) {
-      r.fail("value", "is too long");
-    } else {
-      c.value = *v;
-    }
-  }
-  if (!r.ok()) return Fail(r.error());
-  return c;
+  return decodeRecord<CommandOptionChoice>(j, path, [](Reader& r, CommandOptionChoice& c) {
+    r.text("name", c.name, true);
+    r.scalar("value", c.value, true, false);
+  });
 }
 
 Result<ApplicationCommandOption> decodeCommandOption(const json& j, const std::string& path) {
-  Reader r(j, path);
-  ApplicationCommandOption o;
-  r.integer("type", o.type, true);
-  r.text("name", o.name, true);
-  r.text("description", o.description, true);
-  r.boolean("required", o.required, false);
-  r.optInteger("min_length", o.min_length);
-  r.list("choices", o.choices, false, item(decodeChoice));
-  if (!r.ok()) return Fail(r.error());
-  return o;
+  return decodeRecord<ApplicationCommandOption>(
+      j, path, [](Reader& r, ApplicationCommandOption& o) {
+        r.integer("type", o.type, true);
+        r.text("name", o.name, true);
+        r.text("description", o.description, true);
+        r.boolean("required", o.required, false);
+        r.optInteger("min_length", o.min_length);
+        r.list("choices", o.choices, false, item(decodeChoice));
+      });
 }
 
 Result<ApplicationCommand> decodeCommand(const json& j, const std::string& path) {
-  Reader r(j, path);
-  ApplicationCommand c;
-  r.snowflake("id", c.id, true);
-  r.snowflake("application_id", c.application_id, true);
-  r.text("name", c.name, true);
-  r.text("description", c.description, true);
-  r.list("options", c.options, false, item(decodeCommandOption));
-  if (!r.ok()) return Fail(r.error());
-  return c;
+  return decodeRecord<ApplicationCommand>(j, path, [](Reader& r, ApplicationCommand& c) {
+    r.snowflake("id", c.id, true);
+    r.snowflake("application_id", c.application_id, true);
+    r.text("name", c.name, true);
+    r.text("description", c.description, true);
+    r.list("options", c.options, false, item(decodeCommandOption));
+  });
 }
 
 MaybeError decodeInteractionOption(const json& j, const std::string& path, int depth,
@@ -328,15 +325,7 @@ MaybeError decodeInteractionOption(const json& j, const std::string& path, int d
   InteractionOption o;
   r.text("name", o.name, true);
   r.integer("type", o.type, true);
-  if (const json* v = r.field("value", false)) {
-    if (!v->is_string() && !v->is_number() && !v->is_boolean()) {
-      r.fail("value", "is not a string, number or boolean");
-    } else if (v->is_string() && v->get_ref<const std::string&>().size() > kMaxText) {
-      r.fail("value", "is too long");
-    } else {
-      o.value = *v;
-    }
-  }
+  r.scalar("value", o.value, false, true);
   if (r.field("options", false) != nullptr) {
     if (depth >= kMaxDepth) {
       r.fail("options", "are nested too deeply");
@@ -353,20 +342,18 @@ MaybeError decodeInteractionOption(const json& j, const std::string& path, int d
 }
 
 Result<InteractionData> decodeInteractionData(const json& j, const std::string& path, int type) {
-  Reader r(j, path);
-  InteractionData d;
-  bool command = type == kInteractionApplicationCommand || type == kInteractionAutocomplete;
-  bool component = type == kInteractionMessageComponent;
-  r.snowflake("id", d.id, command);
-  r.text("name", d.name, command);
-  r.list("options", d.options, false,
-         [](const json& e, const std::string& p, std::optional<InteractionOption>& o) {
-           return decodeInteractionOption(e, p, 1, o);
-         });
-  r.text("custom_id", d.custom_id, component || type == kInteractionModalSubmit);
-  r.integer("component_type", d.component_type, component);
-  if (!r.ok()) return Fail(r.error());
-  return d;
+  return decodeRecord<InteractionData>(j, path, [type](Reader& r, InteractionData& d) {
+    bool command = type == kInteractionApplicationCommand || type == kInteractionAutocomplete;
+    bool component = type == kInteractionMessageComponent;
+    r.snowflake("id", d.id, command);
+    r.text("name", d.name, command);
+    r.list("options", d.options, false,
+           [](const json& e, const std::string& p, std::optional<InteractionOption>& o) {
+             return decodeInteractionOption(e, p, 1, o);
+           });
+    r.text("custom_id", d.custom_id, component || type == kInteractionModalSubmit);
+    r.integer("component_type", d.component_type, component);
+  });
 }
 
 }  // namespace

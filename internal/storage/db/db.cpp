@@ -89,10 +89,18 @@ class Scanner {
   MaybeError err;
 };
 
-Result<Ticket> scanTicket(const Result<Row>& row) {
+// One row read by `columns`, or the statement's or the first column's error.
+template <class T, class F>
+Result<T> scan(const Result<Row>& row, F&& columns) {
   if (!row) return Fail(row.error());
-  Ticket t;
+  T out;
   Scanner s(*row);
+  columns(s, out);
+  if (auto err = s.Done()) return Fail(*err);
+  return out;
+}
+
+void scanTicketColumns(Scanner& s, Ticket& t) {
   s.Int(t.ID);
   s.Text(t.Key);
   s.Text(t.Channelid);
@@ -103,8 +111,6 @@ Result<Ticket> scanTicket(const Result<Row>& row) {
   s.Time(t.DeletedAt);
   s.Time(t.UpdatedAt);
   s.Text(t.Title);
-  if (auto err = s.Done()) return Fail(*err);
-  return t;
 }
 
 void scanTaskColumns(Scanner& s, Task& t) {
@@ -119,13 +125,13 @@ void scanTaskColumns(Scanner& s, Task& t) {
   s.Time(t.UpdatedAt);
 }
 
-Result<Task> scanTask(const Result<Row>& row) {
-  if (!row) return Fail(row.error());
-  Task t;
-  Scanner s(*row);
-  scanTaskColumns(s, t);
-  if (auto err = s.Done()) return Fail(*err);
-  return t;
+Result<Ticket> scanTicket(const Result<Row>& row) { return scan<Ticket>(row, scanTicketColumns); }
+Result<Task> scanTask(const Result<Row>& row) { return scan<Task>(row, scanTaskColumns); }
+
+// A statement whose row count nobody reads: its error only.
+MaybeError errorOf(const Result<int64_t>& n) {
+  if (!n) return n.error();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -157,14 +163,10 @@ Result<Ticket> Queries::UpdateTicketFolder(Context ctx, const UpdateTicketFolder
 }
 
 Result<Appconfig> Queries::SetNewConfig(Context ctx) {
-  auto row = db.QueryRow(ctx, sql::SetNewConfig, {});
-  if (!row) return Fail(row.error());
-  Appconfig c;
-  Scanner s(*row);
-  s.Text(c.TicketKey);
-  s.Int(c.TicketID);
-  if (auto err = s.Done()) return Fail(*err);
-  return c;
+  return scan<Appconfig>(db.QueryRow(ctx, sql::SetNewConfig, {}), [](Scanner& s, Appconfig& c) {
+    s.Text(c.TicketKey);
+    s.Int(c.TicketID);
+  });
 }
 
 Result<Task> Queries::InsertTask(Context ctx, const InsertTaskParams& arg) {
@@ -173,15 +175,11 @@ Result<Task> Queries::InsertTask(Context ctx, const InsertTaskParams& arg) {
 }
 
 MaybeError Queries::UpdateTaskWithMessageID(Context ctx, const UpdateTaskWithMessageIDParams& arg) {
-  auto n = db.Exec(ctx, sql::UpdateTaskWithMessageID, {param(arg.Messageid), param(arg.ID)});
-  if (!n) return n.error();
-  return std::nullopt;
+  return errorOf(db.Exec(ctx, sql::UpdateTaskWithMessageID, {param(arg.Messageid), param(arg.ID)}));
 }
 
 MaybeError Queries::DeleteTask(Context ctx, int32_t id) {
-  auto n = db.Exec(ctx, sql::DeleteTask, {param(id)});
-  if (!n) return n.error();
-  return std::nullopt;
+  return errorOf(db.Exec(ctx, sql::DeleteTask, {param(id)}));
 }
 
 Result<Task> Queries::StartTask(Context ctx, const StartTaskParams& arg) {
@@ -196,32 +194,26 @@ Result<Task> Queries::CloseTask(Context ctx, const CloseTaskParams& arg) {
 
 Result<TelegramUpdateTask> Queries::GetTelegramUpdateTask(Context ctx,
                                                           const TelegramUpdateKey& arg) {
-  auto row = db.QueryRow(ctx, sql::GetTelegramUpdateTask,
-                         {param(arg.UpdateID), param(arg.ChatID), param(arg.MessageID)});
-  if (!row) return Fail(row.error());
-  TelegramUpdateTask r;
-  Scanner s(*row);
-  scanTaskColumns(s, r.Row);
-  s.Time(r.AnsweredAt);
-  if (auto err = s.Done()) return Fail(*err);
-  return r;
+  return scan<TelegramUpdateTask>(
+      db.QueryRow(ctx, sql::GetTelegramUpdateTask,
+                  {param(arg.UpdateID), param(arg.ChatID), param(arg.MessageID)}),
+      [](Scanner& s, TelegramUpdateTask& r) {
+        scanTaskColumns(s, r.Row);
+        s.Time(r.AnsweredAt);
+      });
 }
 
 MaybeError Queries::InsertTelegramUpdate(Context ctx, const InsertTelegramUpdateParams& arg) {
-  auto n =
+  return errorOf(
       db.Exec(ctx, sql::InsertTelegramUpdate,
-              {param(arg.UpdateID), param(arg.ChatID), param(arg.MessageID), param(arg.TaskID)});
-  if (!n) return n.error();
-  return std::nullopt;
+              {param(arg.UpdateID), param(arg.ChatID), param(arg.MessageID), param(arg.TaskID)}));
 }
 
 MaybeError Queries::SetTelegramUpdateAnswered(Context ctx,
                                               const SetTelegramUpdateAnsweredParams& arg) {
-  auto n = db.Exec(
+  return errorOf(db.Exec(
       ctx, sql::SetTelegramUpdateAnswered,
-      {param(arg.UpdateID), param(arg.ChatID), param(arg.MessageID), param(arg.AnsweredAt)});
-  if (!n) return n.error();
-  return std::nullopt;
+      {param(arg.UpdateID), param(arg.ChatID), param(arg.MessageID), param(arg.AnsweredAt)}));
 }
 
 }  // namespace teambridge::storage::db
