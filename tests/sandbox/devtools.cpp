@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "tests/sandbox/process.hpp"
-#include "tests/sandbox/raw_http.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace teambridge::sandbox::testing {
 namespace {
@@ -24,8 +24,8 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 std::string httpGet(const std::string& port, const std::string& target) {
-  return RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                               "\r\nConnection: close\r\n\r\n")
+  return testsupport::RawExchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                            "\r\nConnection: close\r\n\r\n")
       .body;
 }
 

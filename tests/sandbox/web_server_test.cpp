@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox/world.hpp"
-#include "tests/sandbox/raw_http.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace teambridge::sandbox {
 namespace {
@@ -33,7 +33,7 @@ class PageAPI : public ::testing::Test {
     if (!type.empty()) req += "Content-Type: " + type + "\r\n";
     if (!origin.empty()) req += "Origin: " + origin + "\r\n";
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    auto a = testing::RawExchange(port, req);
+    auto a = testsupport::RawExchange(port, req);
     return {a.status, json::parse(a.body, nullptr, false)};
   }
   Answer post(const std::string& target, const json& body) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/http/client.hpp"
+#include "sandbox/fakes/discord/wire.hpp"
 
 namespace teambridge::fakes::discord {
 
@@ -135,18 +136,20 @@ std::string base64url(std::string_view in) {
 }
 
 bool textLike(int type) {
-  return type == dc::kChannelGuildText || type == dc::kChannelGuildAnnouncement ||
-         type == dc::kChannelDM || type == dc::kChannelGroupDM ||
-         type == dc::kChannelAnnouncementThread || type == dc::kChannelPublicThread ||
-         type == dc::kChannelPrivateThread;
+  return type == wire::kChannelGuildText || type == wire::kChannelGuildAnnouncement ||
+         type == wire::kChannelDM || type == wire::kChannelGroupDM ||
+         type == wire::kChannelAnnouncementThread || type == wire::kChannelPublicThread ||
+         type == wire::kChannelPrivateThread;
 }
 
 bool isThread(int type) {
-  return type == dc::kChannelAnnouncementThread || type == dc::kChannelPublicThread ||
-         type == dc::kChannelPrivateThread;
+  return type == wire::kChannelAnnouncementThread || type == wire::kChannelPublicThread ||
+         type == wire::kChannelPrivateThread;
 }
 
-bool isForum(int type) { return type == dc::kChannelGuildForum || type == dc::kChannelGuildMedia; }
+bool isForum(int type) {
+  return type == wire::kChannelGuildForum || type == wire::kChannelGuildMedia;
+}
 
 // Checks components as Discord does for messages with action rows of buttons.
 std::optional<Reply> checkComponents(const json& c, const std::string& at) {
@@ -159,7 +162,7 @@ std::optional<Reply> checkComponents(const json& c, const std::string& at) {
     if (!row.is_object() || !row.contains("type") || !row["type"].is_number_integer()) {
       return formError(rowAt + ".type", "BASE_TYPE_REQUIRED", "This field is required");
     }
-    if (row["type"].get<int>() != dc::kComponentActionRow) {
+    if (row["type"].get<int>() != wire::kComponentActionRow) {
       return formError(rowAt + ".type", "UNION_TYPE_CHOICES",
                        "Value of field \"type\" must be one of (1,).");
     }
@@ -176,7 +179,7 @@ std::optional<Reply> checkComponents(const json& c, const std::string& at) {
       std::string at2 = fmt::format("{}.components.{}", rowAt, b);
       const json& btn = (*it)[b];
       if (!btn.is_object() || !btn.contains("type") || !btn["type"].is_number_integer() ||
-          btn["type"].get<int>() != dc::kComponentButton) {
+          btn["type"].get<int>() != wire::kComponentButton) {
         return formError(at2 + ".type", "UNION_TYPE_CHOICES",
                          "Value of field \"type\" must be one of (2,).");
       }
@@ -232,7 +235,7 @@ std::optional<Reply> checkComponents(const json& c, const std::string& at) {
           return formError(at2 + ".custom_id", "COMPONENT_CUSTOM_ID_DUPLICATED",
                            "Component custom id cannot be duplicated");
         }
-      } else if (st == dc::kButtonLink) {
+      } else if (st == wire::kButtonLink) {
         auto url = btn.find("url");
         if (url == btn.end() || !url->is_string()) {
           return formError(at2 + ".url", "BASE_TYPE_REQUIRED", "This field is required");
@@ -772,7 +775,7 @@ struct FakeDiscord::Impl {
     const ChannelState& c = rec.st;
     json j{{"id", c.id}, {"type", c.type}, {"flags", 0}};
     std::string last = rec.messages.empty() ? std::string() : rec.messages.back();
-    if (c.type == dc::kChannelDM) {
+    if (c.type == wire::kChannelDM) {
       auto u = users.find(c.recipient_id);
       j["recipients"] = json::array();
       if (u != users.end()) j["recipients"].push_back(userJson(u->second.user));
@@ -800,7 +803,7 @@ struct FakeDiscord::Impl {
     }
     j["position"] = c.position;
     j["permission_overwrites"] = json::array();
-    if (c.type == dc::kChannelGuildText || c.type == dc::kChannelGuildAnnouncement) {
+    if (c.type == wire::kChannelGuildText || c.type == wire::kChannelGuildAnnouncement) {
       j["topic"] = nullptr;
       j["last_message_id"] = last.empty() ? json(nullptr) : json(last);
       j["rate_limit_per_user"] = 0;
@@ -826,7 +829,7 @@ struct FakeDiscord::Impl {
     bool hidden = forBot && !opts.messageContentIntent && m.author.id != bot.id &&
                   m.content.find("<@" + bot.id + ">") == std::string::npos;
     auto ch = channels.find(m.channel_id);
-    if (hidden && ch != channels.end() && ch->second.st.type == dc::kChannelDM) hidden = false;
+    if (hidden && ch != channels.end() && ch->second.st.type == wire::kChannelDM) hidden = false;
     json j{
         {"id", m.id},
         {"channel_id", m.channel_id},
@@ -880,8 +883,7 @@ struct FakeDiscord::Impl {
 
   static void setComponents(MessageState& m, const json& components) {
     m.components_json = components.is_null() ? json::array() : components;
-    auto rows = dc::DecodeComponents(m.components_json);
-    m.components = rows ? std::move(*rows) : std::vector<dc::ActionRow>{};
+    m.components = wire::ReadComponents(m.components_json);
   }
 
   // Who `content` pings under `r`; only members of the server are pinged.
@@ -917,7 +919,7 @@ struct FakeDiscord::Impl {
   std::optional<Reply> editMessage(MessageRec& rec, const json& body, bool webhook) {
     MessageInput in;
     if (auto bad = readMessageInput(
-            body, in, kSuppressEmbeds | kSuppressNotifications | dc::kMessageFlagEphemeral,
+            body, in, kSuppressEmbeds | kSuppressNotifications | wire::kMessageFlagEphemeral,
             webhook)) {
       return bad;
     }
@@ -1032,7 +1034,7 @@ struct FakeDiscord::Impl {
     if (n != 4) return notFound();
     auto msg = messages.find(seg[3]);
     if (msg == messages.end() || msg->second.st.channel_id != ch.st.id ||
-        (msg->second.st.flags & dc::kMessageFlagEphemeral) != 0) {
+        (msg->second.st.flags & wire::kMessageFlagEphemeral) != 0) {
       return unknownMessage();
     }
     MessageRec& rec = msg->second;
@@ -1099,7 +1101,7 @@ struct FakeDiscord::Impl {
       if (!isThread(ch.st.type)) next.position = it->get<int>();
     }
     if (auto it = body.find("parent_id");
-        it != body.end() && !isThread(ch.st.type) && ch.st.type != dc::kChannelDM) {
+        it != body.end() && !isThread(ch.st.type) && ch.st.type != wire::kChannelDM) {
       if (it->is_null()) {
         next.parent_id.clear();
       } else {
@@ -1107,8 +1109,8 @@ struct FakeDiscord::Impl {
           return formError("parent_id", "NUMBER_TYPE_COERCE", "Value is not snowflake.");
         }
         auto p = channels.find(*it);
-        if (p == channels.end() || p->second.st.type != dc::kChannelGuildCategory ||
-            ch.st.type == dc::kChannelGuildCategory) {
+        if (p == channels.end() || p->second.st.type != wire::kChannelGuildCategory ||
+            ch.st.type == wire::kChannelGuildCategory) {
           return formError("parent_id", "CHANNEL_PARENT_INVALID", "Invalid parent channel");
         }
         next.parent_id = *it;
@@ -1177,7 +1179,7 @@ struct FakeDiscord::Impl {
                                                 {"guild_id", it->second.st.guild_id},
                                                 {"parent_id", it->second.st.parent_id},
                                                 {"type", it->second.st.type}});
-    } else if (it->second.st.type != dc::kChannelDM) {
+    } else if (it->second.st.type != wire::kChannelDM) {
       events.emplace_back("CHANNEL_DELETE", j);
     }
     // Threads of a deleted channel go with it, without events of their own.
@@ -1212,7 +1214,7 @@ struct FakeDiscord::Impl {
     th.st.owner_id = bot.id;
     th.created = isoNow();
     if (isForum(parent.st.type)) {
-      th.st.type = dc::kChannelPublicThread;
+      th.st.type = wire::kChannelPublicThread;
       auto msg = body.find("message");
       if (msg == body.end() || !msg->is_object()) {
         return formError("message", "BASE_TYPE_REQUIRED", "This field is required");
@@ -1242,11 +1244,11 @@ struct FakeDiscord::Impl {
       j["message"] = messageJson(messages[id], true);
       return jsonReply(201, j);
     }
-    if (parent.st.type != dc::kChannelGuildText &&
-        parent.st.type != dc::kChannelGuildAnnouncement) {
+    if (parent.st.type != wire::kChannelGuildText &&
+        parent.st.type != wire::kChannelGuildAnnouncement) {
       return discordError(400, 50024, "Cannot execute action on this channel type");
     }
-    th.st.type = dc::kChannelPublicThread;
+    th.st.type = wire::kChannelPublicThread;
     if (auto t = body.find("type"); t != body.end() && t->is_number_integer()) {
       int type = *t;
       if (!isThread(type))
@@ -1281,7 +1283,7 @@ struct FakeDiscord::Impl {
     std::vector<std::string> ids;
     for (auto it = ch.messages.rbegin(); it != ch.messages.rend(); ++it) {
       const MessageRec& rec = messages.at(*it);
-      if ((rec.st.flags & dc::kMessageFlagEphemeral) != 0) continue;
+      if ((rec.st.flags & wire::kMessageFlagEphemeral) != 0) continue;
       if (!before.empty() && !idLess(*it, before)) continue;
       if (!after.empty() && !idLess(after, *it)) continue;
       ids.push_back(*it);
@@ -1378,21 +1380,21 @@ struct FakeDiscord::Impl {
     if (!body.is_object())
       return formError("", "DICT_TYPE_CONVERT", "Only dictionaries may be used in a DictType");
     if (auto bad = checkName(body, true)) return *bad;
-    int type = dc::kChannelGuildText;
+    int type = wire::kChannelGuildText;
     if (auto t = body.find("type"); t != body.end() && !t->is_null()) {
       if (!t->is_number_integer())
         return formError("type", "NUMBER_TYPE_COERCE", "Value is not int.");
       type = *t;
-      if (type != dc::kChannelGuildText && type != dc::kChannelGuildCategory &&
-          type != dc::kChannelGuildAnnouncement && !isForum(type)) {
+      if (type != wire::kChannelGuildText && type != wire::kChannelGuildCategory &&
+          type != wire::kChannelGuildAnnouncement && !isForum(type)) {
         return formError("type", "BASE_TYPE_CHOICES", "Value must be one of (0, 4, 5, 15, 16).");
       }
     }
     std::string parent;
     if (auto p = body.find("parent_id"); p != body.end() && !p->is_null()) {
       auto pc = p->is_string() ? channels.find(*p) : channels.end();
-      if (pc == channels.end() || pc->second.st.type != dc::kChannelGuildCategory ||
-          type == dc::kChannelGuildCategory) {
+      if (pc == channels.end() || pc->second.st.type != wire::kChannelGuildCategory ||
+          type == wire::kChannelGuildCategory) {
         return formError("parent_id", "CHANNEL_PARENT_INVALID", "Invalid parent channel");
       }
       parent = *p;
@@ -1436,7 +1438,7 @@ struct FakeDiscord::Impl {
     rec.created = isoNow();
     int pos = 0;
     for (const auto& [id, c] : channels) {
-      if (!isThread(c.st.type) && c.st.type != dc::kChannelDM) ++pos;
+      if (!isThread(c.st.type) && c.st.type != wire::kChannelDM) ++pos;
     }
     rec.st.position = pos;
     std::string id = rec.st.id;
@@ -1474,14 +1476,14 @@ struct FakeDiscord::Impl {
     if (!data.is_null() && !data.is_object()) {
       return formError("data", "DICT_TYPE_CONVERT", "Only dictionaries may be used in a DictType");
     }
-    bool component = in.st.type == dc::kInteractionMessageComponent;
+    bool component = in.st.type == wire::kInteractionMessageComponent;
     std::string responseID;
     switch (type) {
-      case dc::kCallbackChannelMessageWithSource: {
+      case wire::kCallbackChannelMessageWithSource: {
         MessageInput mi;
         if (data.is_null()) return emptyMessage();
         if (auto bad = readMessageInput(
-                data, mi, dc::kMessageFlagEphemeral | kSuppressEmbeds | kSuppressNotifications,
+                data, mi, wire::kMessageFlagEphemeral | kSuppressEmbeds | kSuppressNotifications,
                 true)) {
           return *bad;
         }
@@ -1495,23 +1497,23 @@ struct FakeDiscord::Impl {
         responseID = rec.st.id;
         break;
       }
-      case dc::kCallbackDeferredChannelMessageWithSource: {
+      case wire::kCallbackDeferredChannelMessageWithSource: {
         int flags = 0;
         if (data.is_object() && data.contains("flags") && data["flags"].is_number_integer()) {
-          flags = data["flags"].get<int>() & dc::kMessageFlagEphemeral;
+          flags = data["flags"].get<int>() & wire::kMessageFlagEphemeral;
         }
         auto& rec = addResponse(in, "", json::array(), flags | kLoadingFlag);
         in.originalID = rec.st.id;
         responseID = rec.st.id;
         break;
       }
-      case dc::kCallbackDeferredUpdateMessage:
-      case dc::kCallbackUpdateMessage: {
+      case wire::kCallbackDeferredUpdateMessage:
+      case wire::kCallbackUpdateMessage: {
         if (!component) {
           return formError("type", "INTERACTION_RESPONSE_TYPE_INVALID",
                            "Interaction response type is not valid for this interaction");
         }
-        if (type == dc::kCallbackUpdateMessage && data.is_object() && !data.empty()) {
+        if (type == wire::kCallbackUpdateMessage && data.is_object() && !data.empty()) {
           auto msg = messages.find(in.st.message_id);
           if (msg == messages.end()) return unknownMessage();
           if (auto bad = editMessage(msg->second, data, true)) return *bad;
@@ -1526,14 +1528,15 @@ struct FakeDiscord::Impl {
     in.st.callback_type = type;
     in.st.callback_data = data;
     if (query.count("with_response") && query["with_response"] == "true") {
-      json r{{"interaction",
-              {{"id", in.st.id},
-               {"type", in.st.type},
-               {"activity_instance_id", nullptr},
-               {"response_message_id", responseID},
-               {"response_message_loading", type == dc::kCallbackDeferredChannelMessageWithSource},
-               {"response_message_ephemeral", false}}},
-             {"resource", {{"type", type}}}};
+      json r{
+          {"interaction",
+           {{"id", in.st.id},
+            {"type", in.st.type},
+            {"activity_instance_id", nullptr},
+            {"response_message_id", responseID},
+            {"response_message_loading", type == wire::kCallbackDeferredChannelMessageWithSource},
+            {"response_message_ephemeral", false}}},
+          {"resource", {{"type", type}}}};
       if (auto msg = messages.find(responseID); msg != messages.end()) {
         r["resource"]["message"] = messageJson(msg->second, true);
       }
@@ -1564,7 +1567,7 @@ struct FakeDiscord::Impl {
       if (!in->st.acknowledged) return unknownWebhook();
       MessageInput mi;
       if (auto bad = readMessageInput(
-              body, mi, dc::kMessageFlagEphemeral | kSuppressEmbeds | kSuppressNotifications,
+              body, mi, wire::kMessageFlagEphemeral | kSuppressEmbeds | kSuppressNotifications,
               true)) {
         return *bad;
       }
@@ -1638,7 +1641,7 @@ struct FakeDiscord::Impl {
     if (it == commands.end()) return discordError(404, 10063, "Unknown application command");
     if (m == "GET") return jsonReply(200, it->j);
     if (m == "DELETE") {
-      if (auto c = dc::DecodeApplicationCommand(it->j)) deleted.push_back(*c);
+      deleted.push_back(wire::ReadCommand(it->j));
       commands.erase(it);
       return noContent();
     }
@@ -1754,7 +1757,7 @@ struct FakeDiscord::Impl {
     for (const auto& o : out) {
       const json* ro = regOption(o["name"]);
       if (ro == nullptr) return std::nullopt;
-      if ((*ro)["type"] == dc::kOptionString) {
+      if ((*ro)["type"] == wire::kOptionString) {
         if (!o.contains("value") || !o["value"].is_string()) return std::nullopt;
         std::size_t len = codePoints(o["value"].get_ref<const std::string&>());
         if (ro->contains("min_length") && len < (*ro)["min_length"].get<std::size_t>()) {
@@ -1792,7 +1795,7 @@ struct FakeDiscord::Impl {
     auto ch = channels.find(channelID);
     auto u = users.find(userID);
     if (ch == channels.end() || u == users.end()) return std::nullopt;
-    bool dm = ch->second.st.type == dc::kChannelDM;
+    bool dm = ch->second.st.type == wire::kChannelDM;
     if (dm ? ch->second.st.recipient_id != userID : !u->second.member) return std::nullopt;
     rec.st.id = next();
     rec.st.token = base64url(fmt::format("interaction:{}:{}", rec.st.id, next()));
@@ -1960,16 +1963,16 @@ void FakeDiscord::RemoveMember(const dc::Snowflake& userID) {
 }
 
 dc::Snowflake FakeDiscord::AddCategory(const std::string& name) {
-  return AddChannelOfType(dc::kChannelGuildCategory, name, "", {});
+  return AddChannelOfType(wire::kChannelGuildCategory, name, "", {});
 }
 
 dc::Snowflake FakeDiscord::AddTextChannel(const std::string& name, const dc::Snowflake& parent) {
-  return AddChannelOfType(dc::kChannelGuildText, name, parent, {});
+  return AddChannelOfType(wire::kChannelGuildText, name, parent, {});
 }
 
 dc::Snowflake FakeDiscord::AddForum(const std::string& name, std::vector<dc::ForumTag> tags,
                                     const dc::Snowflake& parent) {
-  return AddChannelOfType(dc::kChannelGuildForum, name, parent, std::move(tags));
+  return AddChannelOfType(wire::kChannelGuildForum, name, parent, std::move(tags));
 }
 
 dc::Snowflake FakeDiscord::AddChannelOfType(int type, const std::string& name,
@@ -1990,7 +1993,7 @@ dc::Snowflake FakeDiscord::AddDM(const dc::Snowflake& userID) {
   std::lock_guard lk(impl_->mu);
   ChannelRec rec;
   rec.st.id = impl_->next();
-  rec.st.type = dc::kChannelDM;
+  rec.st.type = wire::kChannelDM;
   rec.st.recipient_id = userID;
   rec.created = isoNow();
   std::string id = rec.st.id;
@@ -2015,10 +2018,10 @@ dc::Snowflake FakeDiscord::InjectCommand(const dc::Snowflake& channelID,
       if (c.guild.empty() && c.j["name"] == name) cmdID = c.j["id"];
     }
     if (cmdID.empty()) cmdID = impl_->next();
-    rec.st.type = dc::kInteractionApplicationCommand;
+    rec.st.type = wire::kInteractionApplicationCommand;
     rec.st.name = name;
     payload = std::move(*base);
-    payload["type"] = dc::kInteractionApplicationCommand;
+    payload["type"] = wire::kInteractionApplicationCommand;
     payload["data"] = json{{"id", cmdID}, {"name", name}, {"type", 1}};
     if (!opts->empty()) payload["data"]["options"] = *opts;
     impl_->addInteraction(rec);
@@ -2046,12 +2049,12 @@ dc::Snowflake FakeDiscord::InjectComponent(const dc::Snowflake& channelID,
     if (!pressable) return "";
     auto base = impl_->interactionBase(rec, channelID, userID);
     if (!base) return "";
-    rec.st.type = dc::kInteractionMessageComponent;
+    rec.st.type = wire::kInteractionMessageComponent;
     rec.st.custom_id = customID;
     rec.st.message_id = messageID;
     payload = std::move(*base);
-    payload["type"] = dc::kInteractionMessageComponent;
-    payload["data"] = json{{"custom_id", customID}, {"component_type", dc::kComponentButton}};
+    payload["type"] = wire::kInteractionMessageComponent;
+    payload["data"] = json{{"custom_id", customID}, {"component_type", wire::kComponentButton}};
     payload["message"] = impl_->messageJson(msg->second, false);
     impl_->addInteraction(rec);
   }
@@ -2081,7 +2084,7 @@ dc::Snowflake FakeDiscord::UserPost(const dc::Snowflake& forumID, const dc::Snow
     }
     ChannelRec th;
     th.st.id = id = impl_->next();
-    th.st.type = dc::kChannelPublicThread;
+    th.st.type = wire::kChannelPublicThread;
     th.st.guild_id = impl_->guildID;
     th.st.name = title;
     th.st.parent_id = forumID;
@@ -2108,7 +2111,7 @@ dc::Snowflake FakeDiscord::UserMessage(const dc::Snowflake& channelID,
       content.empty()) {
     return "";
   }
-  bool dm = ch->second.st.type == dc::kChannelDM;
+  bool dm = ch->second.st.type == wire::kChannelDM;
   if (dm ? ch->second.st.recipient_id != authorID : !u->second.member) return "";
   auto& rec =
       impl_->addMessage(impl_->next(), channelID, u->second.user, content, json::array(), 0);
@@ -2227,7 +2230,7 @@ std::vector<dc::ApplicationCommand> FakeDiscord::Commands() const {
   std::vector<dc::ApplicationCommand> out;
   for (const auto& c : impl_->commands) {
     if (!c.guild.empty()) continue;
-    if (auto cmd = dc::DecodeApplicationCommand(c.j)) out.push_back(std::move(*cmd));
+    out.push_back(wire::ReadCommand(c.j));
   }
   return out;
 }

@@ -112,4 +112,16 @@ class IntakeTest : public TelegramTest, protected testsupport::DatabaseFixture {
   std::string tagNew;
 };
 
+// Adds what the runner reads from the environment: the fake Bot API's address and the log chat.
+class RunnerFixture : public IntakeTest {
+ protected:
+  void SetUp() override {
+    IntakeTest::SetUp();
+    // Set before the runner starts; it reads them once.
+    env.emplace(
+        testsupport::ScopedEnv::Settings{{"TG_API_URL", api.BaseURL()}, {"TGSPAM", kLogChat}});
+  }
+  std::optional<testsupport::ScopedEnv> env;
+};
+
 }  // namespace teambridge::client::telegram::testing

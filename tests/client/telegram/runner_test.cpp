@@ -19,16 +19,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class RunnerTest : public IntakeTest {
+class RunnerTest : public RunnerFixture {
  protected:
-  void SetUp() override {
-    IntakeTest::SetUp();
-    // Set before the runner starts; it reads them once.
-    env.emplace(
-        testsupport::ScopedEnv::Settings{{"TG_API_URL", api.BaseURL()}, {"TGSPAM", kLogChat}});
-  }
-  std::optional<testsupport::ScopedEnv> env;
-
   std::future<MaybeError> start() {
     return std::async(std::launch::async, [this, tok = stop.get_token()] {
       return telegram::Run(tok, TelegramOptions{nullptr, nullptr, nullptr, conf, ctl});

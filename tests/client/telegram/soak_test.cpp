@@ -32,16 +32,7 @@ std::chrono::seconds soakLength() {
   return std::chrono::seconds(n > 0 ? n : 15);
 }
 
-class TelegramSoakTest : public IntakeTest {
- protected:
-  void SetUp() override {
-    IntakeTest::SetUp();
-    // Set before the runner starts; it reads them once.
-    env.emplace(
-        testsupport::ScopedEnv::Settings{{"TG_API_URL", api.BaseURL()}, {"TGSPAM", kLogChat}});
-  }
-  std::optional<testsupport::ScopedEnv> env;
-};
+using TelegramSoakTest = RunnerFixture;
 
 TEST_F(TelegramSoakTest, EveryUpdateIsAnsweredOnceThroughFailingPolls) {
   platform::telegram::PollerOptions po;

@@ -208,6 +208,15 @@ std::vector<std::string> closedEndpoints(const ClosedPort& nowhere) {
           "CODA_API_URL=" + nowhere.URL()};
 }
 
+// Discord and Telegram pointed at their fakes; the other outside endpoints refuse.
+std::vector<std::string> fakeEndpoints(const fakes::discord::FakeDiscord& discord,
+                                       const fakes::telegram::FakeBotAPI& api,
+                                       const ClosedPort& nowhere) {
+  return {"DISCORD_API_URL=" + discord.APIURL(), "DISCORD_GATEWAY_URL=" + discord.GatewayURL(),
+          "DISCORD_WEB_URL=" + nowhere.URL(), "TG_API_URL=" + api.BaseURL(),
+          "CODA_API_URL=" + nowhere.URL()};
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -463,10 +472,7 @@ TEST_F(ProcessTest, TaskSurvivesAKillWhileItsHandlerRuns) {
               "\nDB_NAME=" + db.dbname + "\nTG_API=" + api.Token() +
               "\nTG_INVITE_LINK=" + "https://discord.gg/x\nDISCORD_TOKEN=" + discord.Token() +
               "\nPROJECTS_CHANNEL_GROUP=" + projects + "\nTASKS_CHANNEL=" + forum + "\n");
-    const std::vector<std::string> endpoints = {
-        "DISCORD_API_URL=" + discord.APIURL(), "DISCORD_GATEWAY_URL=" + discord.GatewayURL(),
-        "DISCORD_WEB_URL=" + nowhere.URL(), "TG_API_URL=" + api.BaseURL(),
-        "CODA_API_URL=" + nowhere.URL()};
+    const std::vector<std::string> endpoints = fakeEndpoints(discord, api, nowhere);
     // Runs the binary on a thread of its own; the pid is known once the migrations are done.
     auto start = [&](std::atomic<pid_t>& pid) {
       return std::async(std::launch::async, [&] {
@@ -535,7 +541,6 @@ TEST_F(ProcessTest, TaskSurvivesAKillWhileItsHandlerRuns) {
 namespace teambridge::app {
 namespace {
 
-// A free loopback port: bound, read back and let go.
 // With METRICS_ADDR the running bot says it is healthy once both sides are up, and /metrics counts
 // what it handled.
 TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
@@ -554,10 +559,7 @@ TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
                                 "\nDISCORD_TOKEN=" + discord.Token() +
                                 "\nPROJECTS_CHANNEL_GROUP=" + projects +
                                 "\nTASKS_CHANNEL=" + forum + "\nMETRICS_ADDR=" + addr + "\n");
-  const std::vector<std::string> endpoints = {
-      "DISCORD_API_URL=" + discord.APIURL(), "DISCORD_GATEWAY_URL=" + discord.GatewayURL(),
-      "DISCORD_WEB_URL=" + nowhere.URL(), "TG_API_URL=" + api.BaseURL(),
-      "CODA_API_URL=" + nowhere.URL()};
+  const std::vector<std::string> endpoints = fakeEndpoints(discord, api, nowhere);
   std::atomic<pid_t> pid{-1};
   auto running = std::async(std::launch::async, [&] {
     return runBinary(cmd(), {}, endpoints, [&](pid_t p, const std::string&) { pid = p; });

@@ -1,13 +1,17 @@
 #include <algorithm>
-#include <latch>
+#include <chrono>
+#include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "tests/internal/controller/fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::controller::testing {
 namespace {
+
+// Far above what the concurrent calls take; reached only when they deadlock.
+constexpr auto kConcurrentLimit = std::chrono::seconds(30);
 
 using ProjectTest = ControllerTest;
 
@@ -42,21 +46,17 @@ TEST_F(ProjectTest, ConcurrentCreationsGetDistinctKeysWithoutGaps) {
   std::vector<std::string> keys(kCalls);
   std::vector<std::string> errors;
   std::mutex mu;
-  std::latch start(kCalls);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kCalls; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        auto p = ctl->ProjectCreate({}, newProject("p", "ch" + std::to_string(i)));
-        std::lock_guard lock(mu);
-        if (p)
-          keys[i] = (*p)->Key;
-        else
-          errors.push_back(p.error().message);
-      });
-    }
-  }
+  // Creations that wait on each other for ever end here, and the test fails in seconds.
+  testsupport::Deadline deadline(kConcurrentLimit);
+  testsupport::Concurrently(kCalls, [&](int i) {
+    auto p = ctl->ProjectCreate(deadline.Token(), newProject("p", "ch" + std::to_string(i)));
+    std::lock_guard lock(mu);
+    if (p)
+      keys[i] = (*p)->Key;
+    else
+      errors.push_back(p.error().message);
+  });
+  ASSERT_FALSE(deadline.Passed()) << "the creations deadlocked";
   ASSERT_TRUE(errors.empty()) << errors.front();
   std::set<std::string> want;
   for (int i = 1; i <= kCalls; ++i) want.insert("ABC-" + std::to_string(i));
@@ -148,21 +148,16 @@ TEST_F(ProjectTest, ConcurrentAdoptionsOfOneChannelAgreeOnOneProject) {
   std::vector<std::string> ids(kCalls);
   std::vector<std::string> errors;
   std::mutex mu;
-  std::latch start(kCalls);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kCalls; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        auto p = ctl->InitProjectInChannel({}, "700", "K" + std::to_string(i));
-        std::lock_guard lock(mu);
-        if (p)
-          ids[i] = (*p)->ID;
-        else
-          errors.push_back(p.error().message);
-      });
-    }
-  }
+  testsupport::Deadline deadline(kConcurrentLimit);
+  testsupport::Concurrently(kCalls, [&](int i) {
+    auto p = ctl->InitProjectInChannel(deadline.Token(), "700", "K" + std::to_string(i));
+    std::lock_guard lock(mu);
+    if (p)
+      ids[i] = (*p)->ID;
+    else
+      errors.push_back(p.error().message);
+  });
+  ASSERT_FALSE(deadline.Passed()) << "the adoptions deadlocked";
   ASSERT_TRUE(errors.empty()) << errors.front();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
   EXPECT_EQ(Value("SELECT count(*) FROM tickets"), "1");

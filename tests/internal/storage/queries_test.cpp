@@ -9,6 +9,7 @@
 
 #include "internal/storage/db/db.hpp"
 #include "tests/support/pg_server.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::storage::db {
 namespace {
@@ -57,11 +58,10 @@ TEST(QueryTexts, AreTheBlocksOfQueriesSql) {
   for (const auto& [name, text] : code) {
     ASSERT_EQ(file.count(name), 1u) << name;
     EXPECT_EQ(file[name], *text) << name;
-    const std::string kind =
-        (name == "UpdateTaskWithMessageID" || name == "DeleteTask" ||
-         name == "InsertTelegramUpdate" || name == "SetTelegramUpdateAnswered")
-            ? ":exec"
-            : ":one";
+    const std::string kind = (name == "UpdateTaskWithMessageID" || name == "DeleteTask" ||
+                              name == "InsertTelegramUpdate" || name == "SetTelegramUpdateAnswered")
+                                 ? ":exec"
+                                 : ":one";
     EXPECT_TRUE(text->starts_with("-- name: " + name + " " + kind + "\n")) << *text;
   }
   // Two texts pinned literally, so that the file cannot drift together with the code.
@@ -174,16 +174,19 @@ TEST_F(QueriesTest, SetNewConfigInTransactionsHandsOutEachNumberOnce) {
   }  // rolled back: the number is handed out again
   constexpr int kCreators = 50;
   std::vector<int> got(kCreators, -1);
+  // Creators that wait on each other for ever end here, and the test fails in seconds.
+  testsupport::Deadline deadline(std::chrono::seconds(30));
   std::vector<std::thread> threads;
   for (int i = 0; i < kCreators; ++i) {
     threads.emplace_back([&, i] {
-      auto tx = pool->Begin({});
+      auto tx = pool->Begin(deadline.Token());
       if (!tx) return;
-      auto c = q->WithTx(**tx)->SetNewConfig({});
+      auto c = q->WithTx(**tx)->SetNewConfig(deadline.Token());
       if (c && !(*tx)->Commit()) got[i] = c->TicketID.Int32;
     });
   }
   for (auto& t : threads) t.join();
+  ASSERT_FALSE(deadline.Passed()) << "the creators deadlocked";
   std::sort(got.begin(), got.end());
   for (int i = 0; i < kCreators; ++i) EXPECT_EQ(got[i], i + 1);
   EXPECT_EQ(q->SetNewConfig({})->TicketID.Int32, kCreators + 1);

@@ -184,14 +184,16 @@ TEST(Pool, HoldsAtMostMaxConnsAndWaitsForAFreeOne) {
 
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  testsupport::Deadline deadline(30s);
   for (int t = 0; t < 12; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        if (!pool->QueryRow({}, "SELECT pg_backend_pid()", {})) ++failures;
+        if (!pool->QueryRow(deadline.Token(), "SELECT pg_backend_pid()", {})) ++failures;
       }
     });
   }
   for (auto& t : threads) t.join();
+  ASSERT_FALSE(deadline.Passed()) << "the callers deadlocked";
   EXPECT_EQ(failures, 0);
   EXPECT_LE(std::stoi(one(*pool,
                           "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"

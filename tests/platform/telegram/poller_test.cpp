@@ -91,6 +91,17 @@ class PollerTest : public ::testing::Test {
     return cv.wait_for(l, kWait, [&] { return handled.size() >= n; });
   }
 
+  // Runs the poller until `n` updates were handled (false when they were not in time), with what
+  // it logged meanwhile in `log`.
+  bool RunLogged(size_t n, std::string& log) {
+    testsupport::LogCapture capture;
+    Start();
+    bool ok = WaitHandled(n);
+    Stop();
+    log = capture.Take();
+    return ok;
+  }
+
   std::vector<std::string> Handled() {
     std::lock_guard l(mu);
     return handled;
@@ -185,12 +196,8 @@ TEST_F(PollerTest, ConflictIsLoggedOnceAndRetried) {
   fake.FailPolls({PollFault::Status(409, conflict), PollFault::Status(409, conflict),
                   PollFault::Status(409, conflict)});
   Push("through");
-  testsupport::LogCapture capture;
-  Start();
-  bool ok = WaitHandled(1);
-  Stop();
-  std::string log = capture.Take();
-  ASSERT_TRUE(ok);
+  std::string log;
+  ASSERT_TRUE(RunLogged(1, log));
   size_t lines = 0;
   for (size_t at = log.find("Conflict"); at != std::string::npos;
        at = log.find("Conflict", at + 1)) {
@@ -300,12 +307,8 @@ TEST_F(PollerTest, OnlyNewMessagesReachHandlersAndBadUpdatesAreSkipped) {
   fake.PushUpdate("channel_post", FakeBotAPI::MakeMessage(spec("/ping post")));
   fake.PushRaw(json{{"update_id", 800}, {"message", {{"message_id", "x"}}}}, 800);
   Push("/ping");
-  testsupport::LogCapture capture;
-  Start();
-  bool ok = WaitHandled(1);
-  Stop();
-  std::string log = capture.Take();
-  ASSERT_TRUE(ok);
+  std::string log;
+  ASSERT_TRUE(RunLogged(1, log));
   EXPECT_EQ(Handled(), std::vector<std::string>{"/ping"});
   EXPECT_GT(fake.Confirmed(), 801);
   EXPECT_NE(log.find("skipped an update that cannot be read: update 800"), std::string::npos)

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -98,20 +97,14 @@ TEST(SessionTest, ABlockedHandlerDelaysNeitherEventsNorHeartbeats) {
   auto channel = fake.AddTextChannel("general");
   auto forum = fake.AddForum("tasks");
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool blocked = false;
-  bool release = false;
+  testsupport::Gate gate;
   std::atomic<bool> blockerDone = false;
   Seen seen;
 
   Session s(fake.Token(), sessionOptions(fake));
   s.OnInteractionCreate([&](Session&, const Interaction& i) {
     if (i.data.name == "block") {
-      std::unique_lock lock(mu);
-      blocked = true;
-      cv.notify_all();
-      cv.wait_for(lock, 2s, [&] { return release; });
+      gate.Pass(2s);
       blockerDone = true;
       return;
     }
@@ -121,10 +114,7 @@ TEST(SessionTest, ABlockedHandlerDelaysNeitherEventsNorHeartbeats) {
   ASSERT_EQ(s.Open(), std::nullopt);
 
   ASSERT_FALSE(fake.InjectCommand(channel, user, "block").empty());
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return blocked; }));
-  }
+  ASSERT_TRUE(gate.WaitArrived(1, 5s));
   int beats = fake.Gateway().HeartbeatCount();
   for (const char* name : {"one", "two", "three"})
     ASSERT_FALSE(fake.InjectCommand(channel, user, name).empty());
@@ -134,11 +124,7 @@ TEST(SessionTest, ABlockedHandlerDelaysNeitherEventsNorHeartbeats) {
   EXPECT_TRUE(Eventually([&] { return fake.Gateway().HeartbeatCount() >= beats + 3; }));
   EXPECT_FALSE(blockerDone);
   EXPECT_EQ(seen.Names(), (std::set<std::string>{"one", "two", "three", "post"}));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   s.Close();
   EXPECT_TRUE(blockerDone);  // Close waited for it
 }
@@ -152,10 +138,9 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
   auto channel = fake.AddTextChannel("general");
   auto forum = fake.AddForum("tasks");
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int holding = 0;
-  bool release = false;
+  // Held handlers give up after a while, so that a failed check cannot leave the session's close
+  // waiting for them.
+  testsupport::Gate gate;
   Seen seen;
   std::atomic<int> posts = 0;
 
@@ -167,10 +152,7 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
     Session s(fake.Token(), o);
     s.OnInteractionCreate([&](Session&, const Interaction& i) {
       if (i.data.name == "hold") {
-        std::unique_lock lock(mu);
-        ++holding;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+        gate.Pass(20s);
         return;
       }
       seen.Add(i.data.name);
@@ -182,10 +164,7 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
     ASSERT_EQ(s.Open(), std::nullopt);
 
     for (int i = 0; i < 4; ++i) ASSERT_FALSE(fake.InjectCommand(channel, user, "hold").empty());
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding == 4; }));
-    }
+    ASSERT_TRUE(gate.WaitArrived(4, 5s));
     // 8 wait in the queue until they are too old, 10 find it full.
     for (int i = 0; i < 18; ++i)
       ASSERT_FALSE(fake.InjectCommand(channel, user, "late-" + std::to_string(i)).empty());
@@ -197,11 +176,7 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
     int beats = fake.Gateway().HeartbeatCount();
     EXPECT_TRUE(Eventually([&] { return fake.Gateway().HeartbeatCount() >= beats + 3; }));
     EXPECT_EQ(seen.Size(), 0u);  // the queue is still full, the post held by the gateway
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
+    gate.Open();
 
     EXPECT_TRUE(Eventually([&] { return seen.Size() == 3; }));
     std::this_thread::sleep_for(50ms);  // room for a stray duplicate to show up

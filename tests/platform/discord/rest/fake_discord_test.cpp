@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/discord/rest.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace teambridge::platform::discord {
 namespace {
@@ -253,6 +254,33 @@ TEST(FakeDiscordRest, ScriptedFaultsAndCommands) {
 
   cmd.name = "Ping";  // command names are lower case
   EXPECT_FALSE(rest.ApplicationCommandCreate(app, "", cmd).has_value());
+}
+
+// The fake reads what it was sent by Discord's own field names, not through the bot's decoders: a
+// field that the bot's encoder and decoder both misnamed would otherwise look right here.
+TEST(FakeDiscordRest, ReadsACommandByDiscordsFieldNames) {
+  FakeDiscord fake;
+  const std::string body = R"({"name": "folder", "description": "d", "options": [
+      {"type": 3, "name": "a", "description": "x", "required": true, "min_length": 3},
+      {"type": 3, "name": "b", "description": "y", "minLength": 3, "isRequired": true}]})";
+  const std::string api = fake.APIURL();  // http://127.0.0.1:PORT/api/v10
+  const std::string port = api.substr(17, api.find('/', 17) - 17);
+  auto a = testsupport::RawExchange(
+      port, "POST /api/v10/applications/" + fake.ApplicationID() +
+                "/commands HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bot " +
+                fake.Token() +
+                "\r\nUser-Agent: DiscordBot (https://example.test, 1)\r\n"
+                "Content-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  ASSERT_EQ(a.status, 201) << a.body;
+
+  auto cmds = fake.Commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  ASSERT_EQ(cmds[0].options.size(), 2u);
+  EXPECT_EQ(cmds[0].options[0].min_length, 3);
+  EXPECT_TRUE(cmds[0].options[0].required);
+  EXPECT_EQ(cmds[0].options[1].min_length, std::nullopt);
+  EXPECT_FALSE(cmds[0].options[1].required);
 }
 
 }  // namespace

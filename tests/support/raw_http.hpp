@@ -13,7 +13,7 @@
 #include <chrono>
 #include <string>
 
-namespace teambridge::sandbox::testing {
+namespace teambridge::testsupport {
 
 struct RawAnswer {
   int status = 0;  // 0: no readable answer
@@ -59,4 +59,4 @@ inline RawAnswer RawExchange(const std::string& port, const std::string& request
   return a;
 }
 
-}  // namespace teambridge::sandbox::testing
+}  // namespace teambridge::testsupport
