@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -162,6 +164,26 @@ double cpuSeconds(pid_t pid) {
 }
 
 int threadCount(pid_t pid) { return static_cast<int>(pageKB(pid, "Threads:")); }
+
+// The calling thread's nice value lowered for its lifetime, when the system allows it.
+class InjectorPriority {
+ public:
+  InjectorPriority() : tid_(::gettid()) {
+    errno = 0;
+    before_ = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid_));
+    if (errno == 0) raised_ = ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), -10) == 0;
+  }
+  ~InjectorPriority() {
+    if (raised_) ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), before_);
+  }
+  InjectorPriority(const InjectorPriority&) = delete;
+  InjectorPriority& operator=(const InjectorPriority&) = delete;
+
+ private:
+  pid_t tid_;
+  int before_ = 0;
+  bool raised_ = false;
+};
 
 class Bot {
  public:
@@ -394,12 +416,17 @@ Result runOne(const Args& a, int rate) {
   std::vector<fd::dc::Snowflake> ids;
   ids.reserve(static_cast<size_t>(total));
   const auto period = std::chrono::duration<double>(1.0 / rate);
-  const auto t0 = Clock::now();
-  for (int i = 0; i < total; ++i) {
-    auto at = t0 + std::chrono::duration_cast<Clock::duration>(period * i);
-    std::this_thread::sleep_until(at);
-    res.injectLagMaxMs = std::max(res.injectLagMaxMs, Ms(Clock::now() - at).count());
-    ids.push_back(discord.InjectCommand(lobby, alice, "ping"));
+  {
+    // On a shared machine the injector would fall behind its schedule at a flood for want of a
+    // core; it asks for a higher priority where that is allowed (root).
+    InjectorPriority priority;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < total; ++i) {
+      auto at = t0 + std::chrono::duration_cast<Clock::duration>(period * i);
+      std::this_thread::sleep_until(at);
+      res.injectLagMaxMs = std::max(res.injectLagMaxMs, Ms(Clock::now() - at).count());
+      ids.push_back(discord.InjectCommand(lobby, alice, "ping"));
+    }
   }
   res.sent = total;
 

@@ -365,10 +365,14 @@ std::string FakeGateway::Url() const { return "ws://127.0.0.1:" + std::to_string
 void FakeGateway::Dispatch(const std::string& type, const nlohmann::json& d,
                            std::function<void()> written) {
   auto w = written ? std::make_shared<std::function<void()>>(std::move(written)) : nullptr;
-  net::post(impl_->ioc, [g = impl_.get(), type, d, w] {
+  // Serialized here, so that the I/O thread under a flood only numbers and writes frames. The
+  // bytes are those of the whole frame's dump (keys in order).
+  std::string head = "{\"d\":" + d.dump() + ",\"op\":0,\"s\":";
+  std::string tail = ",\"t\":" + json(type).dump() + "}";
+  net::post(impl_->ioc, [g = impl_.get(), head = std::move(head), tail = std::move(tail), w] {
     for (auto& [id, s] : g->sessions) {
       int64_t n = ++s->seq;
-      std::string frame = json{{"op", 0}, {"t", type}, {"s", n}, {"d", d}}.dump();
+      std::string frame = head + std::to_string(n) + tail;
       s->events.emplace_back(n, frame);
       for (auto& c : g->conns)
         if (c->session() == s) c->Send(frame, w);
