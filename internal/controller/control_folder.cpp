@@ -13,6 +13,13 @@ ProjectResponse answer(std::shared_ptr<domain::Project> p, MaybeError m) {
   return ProjectResponse{std::move(p), std::move(m)};
 }
 
+// No problem to report. Built in place: g++ 12 takes a moved empty MaybeError for uninitialised.
+ProjectResponse answer(std::shared_ptr<domain::Project> p) {
+  ProjectResponse r;
+  r.Project = std::move(p);
+  return r;
+}
+
 // The cloud client reports some failures only by leaving the link empty; a missing link must not
 // read as success.
 MaybeError folderProblem(const domain::Response& r) {
@@ -35,7 +42,7 @@ ProjectResponse WorkflowController::CreateFolder(Context ctx, const FolderReques
     return answer(nullptr, Wrapf(found.error(), "unable to retrieve project from db: {}"));
 
   if (auto p = *found) {
-    if (!p->Folder.empty()) return answer(p, std::nullopt);
+    if (!p->Folder.empty()) return answer(p);
     const std::string& name = !p->Key.empty() ? p->Key : req.InsertedName;
     // An empty slug would name the root folder itself.
     if (helpers::Cut(name).empty()) return answer(p, NoSlugName());

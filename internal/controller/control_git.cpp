@@ -13,6 +13,13 @@ ProjectResponse answer(std::shared_ptr<domain::Project> p, MaybeError m) {
   return ProjectResponse{std::move(p), std::move(m)};
 }
 
+// No problem to report. Built in place: g++ 12 takes a moved empty MaybeError for uninitialised.
+ProjectResponse answer(std::shared_ptr<domain::Project> p) {
+  ProjectResponse r;
+  r.Project = std::move(p);
+  return r;
+}
+
 std::shared_ptr<domain::Project> copyOf(const domain::Project& p) {
   return std::make_shared<domain::Project>(p);
 }
@@ -53,7 +60,7 @@ ProjectResponse WorkflowController::CreateGit(Context ctx, const GitRequest& req
 
   auto bare = std::make_shared<domain::Project>();
   (req.IsBuildGit ? bare->BuildGit : bare->ProjectGit) = (*repo)->HtmlUrl;
-  return answer(bare, std::nullopt);
+  return answer(bare);
 }
 
 ProjectResponse WorkflowController::createGitForExistingProject(Context ctx, const GitRequest& req,
@@ -75,7 +82,7 @@ ProjectResponse WorkflowController::createGitForExistingProject(Context ctx, con
     platform::log::Printf("unable to scan row from db: {}", row.error());
     return answer(copyOf(p), Wrapf(row.error(), "unable to update project: {}"));
   }
-  return answer(std::make_shared<domain::Project>(projectFromTicket(*row)), std::nullopt);
+  return answer(std::make_shared<domain::Project>(projectFromTicket(*row)));
 }
 
 }  // namespace teambridge::controller
