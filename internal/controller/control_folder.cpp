@@ -9,17 +9,6 @@ namespace teambridge::controller {
 
 namespace {
 
-ProjectResponse answer(std::shared_ptr<domain::Project> p, MaybeError m) {
-  return ProjectResponse{std::move(p), std::move(m)};
-}
-
-// No problem to report. Built in place: g++ 12 takes a moved empty MaybeError for uninitialised.
-ProjectResponse answer(std::shared_ptr<domain::Project> p) {
-  ProjectResponse r;
-  r.Project = std::move(p);
-  return r;
-}
-
 // The cloud client reports some failures only by leaving the link empty; a missing link must not
 // read as success.
 MaybeError folderProblem(const domain::Response& r) {

@@ -9,17 +9,6 @@ namespace teambridge::controller {
 
 namespace {
 
-ProjectResponse answer(std::shared_ptr<domain::Project> p, MaybeError m) {
-  return ProjectResponse{std::move(p), std::move(m)};
-}
-
-// No problem to report. Built in place: g++ 12 takes a moved empty MaybeError for uninitialised.
-ProjectResponse answer(std::shared_ptr<domain::Project> p) {
-  ProjectResponse r;
-  r.Project = std::move(p);
-  return r;
-}
-
 std::shared_ptr<domain::Project> copyOf(const domain::Project& p) {
   return std::make_shared<domain::Project>(p);
 }
@@ -32,6 +21,17 @@ Result<std::shared_ptr<domain::Git>> createRepo(adapters::IGit& git, const std::
 }
 
 }  // namespace
+
+ProjectResponse answer(std::shared_ptr<domain::Project> p, MaybeError m) {
+  return ProjectResponse{std::move(p), std::move(m)};
+}
+
+// Built in place: g++ 12 takes a moved empty MaybeError for uninitialised.
+ProjectResponse answer(std::shared_ptr<domain::Project> p) {
+  ProjectResponse r;
+  r.Project = std::move(p);
+  return r;
+}
 
 ProjectResponse WorkflowController::CreateGit(Context ctx, const GitRequest& req) {
   std::shared_ptr<domain::Project> found;
