@@ -90,6 +90,30 @@ TEST(SessionTest, OpenFailsOnARefusedToken) {
   EXPECT_THAT(err->message, ::testing::Not(HasSubstr("some-other-token")));
 }
 
+// A client shared with another user of the token is the session's, and what it learns from its
+// replies the session's state knows (here before any gateway event could tell it).
+TEST(SessionTest, ASharedRestClientIsTheSessionsAndKeepsItsState) {
+  FakeDiscord fake(fakeOptions());
+  auto state = std::make_shared<discord::State>();
+  RestOptions ro;
+  ro.baseURL = fake.APIURL();
+  ro.state = state;
+  auto shared = std::make_shared<Rest>(fake.Token(), ro);
+  SessionOptions o = sessionOptions(fake);
+  o.sharedRest = shared;
+  o.sharedState = state;
+  Session s(fake.Token(), o);
+  EXPECT_EQ(&s.REST(), shared.get());
+
+  const Snowflake chan = fake.AddTextChannel("before");
+  ChannelEdit edit;
+  edit.name = "after";
+  ASSERT_TRUE(shared->ChannelEdit(chan, edit));
+  auto known = s.State().Channel(chan);
+  ASSERT_TRUE(known.has_value());
+  EXPECT_EQ(known->name, "after");
+}
+
 // One handler blocks; the other events are handled and heartbeats go on meanwhile.
 TEST(SessionTest, ABlockedHandlerDelaysNeitherEventsNorHeartbeats) {
   FakeDiscord fake(fakeOptions());
