@@ -6,6 +6,7 @@
 #include "platform/discord/rest.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/client/discord/fixture.hpp"
+#include "tests/support/values.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {
@@ -41,10 +42,7 @@ class TaskTest : public BotTest {
     telegramEnv.emplace("TG_API_URL", telegram.BaseURL());
     conf.Telegram.Token = telegram.Token();
     // Tags the forum had before the state tags came: they stay first in its list.
-    pd::ForumTag a, b;
-    a.name = "A";
-    b.name = "B";
-    forum = fake->AddForum("tasks with tags", {a, b});
+    forum = fake->AddForum("tasks with tags", testsupport::ForumTags({"A", "B"}));
     conf.Discord.IsTaskForum = forum;
     StartBot();
   }

@@ -20,6 +20,7 @@
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/support/database.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/values.hpp"
 
 namespace teambridge::client::telegram::testing {
 
@@ -31,14 +32,7 @@ inline constexpr int64_t kAdmin = 4242;
 inline constexpr const char* kInvite = "https://discord.gg/teambridge";
 inline constexpr const char* kLogChat = "-100500";
 
-inline MessageSpec text(std::string t, int64_t chat = 100, int64_t from = 100) {
-  MessageSpec m;
-  m.text = std::move(t);
-  m.chatId = chat;
-  m.chatType = chat < 0 ? "group" : "private";
-  m.fromId = from;
-  return m;
-}
+using testsupport::TextMessage;
 
 class TelegramTest : public ::testing::Test {
  protected:
@@ -81,11 +75,7 @@ class IntakeTest : public TelegramTest, protected testsupport::DatabaseFixture {
     if (HasFatalFailure()) return;
     // Read when the task forum makes its Discord client; nothing else reads it meanwhile.
     discordEnv.emplace("DISCORD_API_URL", discord.APIURL());
-    std::vector<platform::discord::ForumTag> tags(3);
-    tags[0].name = "new";
-    tags[1].name = "in progress";
-    tags[2].name = "done";
-    forum = discord.AddForum("tasks", tags);
+    forum = discord.AddForum("tasks", testsupport::ForumTags({"new", "in progress", "done"}));
     auto f = discord.Channel(forum);
     ASSERT_TRUE(f && f->available_tags.size() == 3);
     tagNew = f->available_tags[0].id;

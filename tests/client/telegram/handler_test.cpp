@@ -45,7 +45,7 @@ TEST_F(HandlerTest, InitChoosesTheLogChatOnlyForTheAdminWithTwoParameters) {
   const char* envBefore = std::getenv("TGSPAM");
   for (const Case& c : cases) {
     auto h = handler();
-    MessageSpec m = text(c.text, c.chat, c.from);
+    MessageSpec m = TextMessage(c.text, c.chat, c.from);
     m.noSender = c.noSender;
     auto u = update(m);
     api.FailSends(0, "");
@@ -84,7 +84,7 @@ TEST_F(HandlerTest, InitChoosesTheLogChatOnlyForTheAdminWithTwoParameters) {
 
 TEST_F(HandlerTest, PingAnswersAndCopiesIntoTheChosenLogChat) {
   auto h = handler();
-  EXPECT_EQ(h->PingHandler({}, update(text("/ping", 100, 7))), std::nullopt);
+  EXPECT_EQ(h->PingHandler({}, update(TextMessage("/ping", 100, 7))), std::nullopt);
   auto sent = api.Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(
@@ -93,8 +93,8 @@ TEST_F(HandlerTest, PingAnswersAndCopiesIntoTheChosenLogChat) {
   EXPECT_EQ(sent[1], (json{{"chat_id", 100}, {"text", "pong"}}));
 
   // After /init in a group, the copies go there.
-  ASSERT_EQ(h->Init({}, update(text("/init ABC 17", -4001, kAdmin))), std::nullopt);
-  EXPECT_EQ(h->PingHandler({}, update(text("/PING", 100, 7))), std::nullopt);
+  ASSERT_EQ(h->Init({}, update(TextMessage("/init ABC 17", -4001, kAdmin))), std::nullopt);
+  EXPECT_EQ(h->PingHandler({}, update(TextMessage("/PING", 100, 7))), std::nullopt);
   sent = api.Sent();
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[3]["chat_id"], -4001);
@@ -104,7 +104,7 @@ TEST_F(HandlerTest, PingAnswersAndCopiesIntoTheChosenLogChat) {
 TEST_F(HandlerTest, AnswerIsReturnedWhenItCannotBeSent) {
   auto h = handler();
   api.FailSends(403, "Forbidden: bot was blocked by the user");
-  auto err = h->PingHandler({}, update(text("/ping")));
+  auto err = h->PingHandler({}, update(TextMessage("/ping")));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "telegram sendMessage: Forbidden: bot was blocked by the user");
 }
@@ -129,7 +129,7 @@ TEST_F(HandlerTest, LogMessageReadsTheChatAsASigned64BitNumberOrSkipsTheCopy) {
   };
   for (const Case& c : cases) {
     auto h = handler(c.chat);
-    MessageSpec m = text("/ping");
+    MessageSpec m = TextMessage("/ping");
     m.userName = "";  // the name part is then empty
     const size_t before = api.Sent().size() + api.Refused().size();
     testsupport::LogCapture capture;
@@ -153,15 +153,15 @@ TEST_F(HandlerTest, LogMessageReadsTheChatAsASigned64BitNumberOrSkipsTheCopy) {
 
   // A chat chosen by /init later takes the copies.
   auto unset = handler("");
-  (void)unset->LogMessage({}, update(text("/ping")), "before");
-  ASSERT_EQ(unset->Init({}, update(text("/init ABC 17", -4001, kAdmin))), std::nullopt);
-  ASSERT_EQ(unset->LogMessage({}, update(text("/ping")), "after"), std::nullopt);
+  (void)unset->LogMessage({}, update(TextMessage("/ping")), "before");
+  ASSERT_EQ(unset->Init({}, update(TextMessage("/init ABC 17", -4001, kAdmin))), std::nullopt);
+  ASSERT_EQ(unset->LogMessage({}, update(TextMessage("/ping")), "after"), std::nullopt);
   EXPECT_EQ(api.Sent().back()["chat_id"], -4001);
   EXPECT_EQ(api.Sent().back()["text"], "after <i>from:</i>alice");
 
   // The text is kept as given, without escaping.
   auto h = handler();
-  ASSERT_EQ(h->LogMessage({}, update(text("/ping")), "<b>answer</b>"), std::nullopt);
+  ASSERT_EQ(h->LogMessage({}, update(TextMessage("/ping")), "<b>answer</b>"), std::nullopt);
   EXPECT_EQ(api.Sent().back()["text"], "<b>answer</b> <i>from:</i>alice");
 }
 

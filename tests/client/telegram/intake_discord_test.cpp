@@ -15,7 +15,7 @@ TEST_F(IntakeTest, TaskTextPingsNobodyInDiscord) {
                                "<@" + member + "> see this"};
   auto h = handler();
   for (const std::string& t : texts) {
-    ASSERT_EQ(h->FarmTaskHandler({}, update(text("/task " + t))), std::nullopt) << t;
+    ASSERT_EQ(h->FarmTaskHandler({}, update(TextMessage("/task " + t))), std::nullopt) << t;
     auto id = Value("SELECT messageid FROM tasks WHERE description = '" + t + "'");
     ASSERT_TRUE(id) << t;
     auto starter = discord.Message(*id, *id);
@@ -47,7 +47,7 @@ TEST_F(IntakeTest, TaskTooLongForDiscordIsRefusedBeforeStoringAndTheSenderTold) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.size());
     const size_t before = api.Sent().size();
-    auto u = update(text("/task " + c.text));
+    auto u = update(TextMessage("/task " + c.text));
     EXPECT_EQ(h->FarmTaskHandler({}, u), std::nullopt);
     if (c.filed) ++rows;
     EXPECT_EQ(Value("SELECT count(*) FROM tasks"), std::to_string(rows));

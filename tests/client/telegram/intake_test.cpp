@@ -24,7 +24,7 @@ void expectStarterButtons(const fakes::discord::MessageState& m) {
 TEST_F(IntakeTest, TaskBecomesARowAThreadAndAnAnswer) {
   Sql("SELECT setval('tasks_id_seq', 41)");
   auto h = handler();
-  auto u = update(text("/task Fix the login page", 100, 7));
+  auto u = update(TextMessage("/task Fix the login page", 100, 7));
   ASSERT_EQ(h->FarmTaskHandler({}, u), std::nullopt);
 
   EXPECT_EQ(Value("SELECT description || '|' || creator || '|' || creator_link FROM tasks "
@@ -73,7 +73,7 @@ TEST_F(IntakeTest, TaskTextCreatorAndChatComeFromTheMessage) {
   };
   auto h = handler();
   for (const Case& c : cases) {
-    MessageSpec m = text(c.text, c.chat);
+    MessageSpec m = TextMessage(c.text, c.chat);
     m.caption = c.caption;
     m.userName = c.userName;
     const size_t before = api.Sent().size();
@@ -95,7 +95,7 @@ TEST_F(IntakeTest, FailureIsCopiedEscapedAndTheSenderToldPlainly) {
   // Discord refuses the post: no row is left behind.
   discord.FailNext("POST", "/channels/" + forum + "/threads", 500,
                    R"({"message": "500: Internal Server Error", "code": 0})");
-  auto err = h->FarmTaskHandler({}, update(text("/task Fix login")));
+  auto err = h->FarmTaskHandler({}, update(TextMessage("/task Fix login")));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->message.starts_with("unable to update channel: ")) << err->message;
   EXPECT_EQ(Value("SELECT count(*) FROM tasks"), "0");
@@ -104,7 +104,7 @@ TEST_F(IntakeTest, FailureIsCopiedEscapedAndTheSenderToldPlainly) {
   Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
       "$$ BEGIN RAISE EXCEPTION 'tasks <closed> & locked'; END $$;"
       "CREATE TRIGGER refuse BEFORE INSERT ON tasks FOR EACH ROW EXECUTE FUNCTION refuse();");
-  err = h->FarmTaskHandler({}, update(text("/task Fix login")));
+  err = h->FarmTaskHandler({}, update(TextMessage("/task Fix login")));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->message.starts_with(
       "unable to create task at the db: unable to create task at the db: "))
@@ -138,7 +138,7 @@ TEST_F(IntakeTest, ARepeatedUpdateIsFiledPostedAndAnsweredOnce) {
   };
 
   // Filed, then the same update again: nothing new.
-  auto u = update(text("/task Fix login"));
+  auto u = update(TextMessage("/task Fix login"));
   ASSERT_EQ(h->FarmTaskHandler({}, u), std::nullopt);
   ASSERT_EQ(h->FarmTaskHandler({}, u), std::nullopt);
   EXPECT_EQ(count("tasks"), "1");
@@ -146,7 +146,7 @@ TEST_F(IntakeTest, ARepeatedUpdateIsFiledPostedAndAnsweredOnce) {
   EXPECT_EQ(answers(), 1u);
 
   // Discord refused the post: the row went and the sender heard so; a repeat files it afresh.
-  auto v = update(text("/task Fix logout"));
+  auto v = update(TextMessage("/task Fix logout"));
   discord.FailNext("POST", "/channels/" + forum + "/threads", 500,
                    R"({"message": "500: Internal Server Error", "code": 0})");
   ASSERT_TRUE(h->FarmTaskHandler({}, v));
@@ -168,7 +168,7 @@ TEST_F(IntakeTest, ARepeatedUpdateIsFiledPostedAndAnsweredOnce) {
   EXPECT_EQ(answers(), 4u);  // its answer had not been recorded as sent
 
   // Another message that reuses the update id is a new task.
-  auto w = update(text("/task Fix signup"));
+  auto w = update(TextMessage("/task Fix signup"));
   w.update.updateId = u.update.updateId;
   ASSERT_EQ(h->FarmTaskHandler({}, w), std::nullopt);
   EXPECT_EQ(count("tasks"), "3");

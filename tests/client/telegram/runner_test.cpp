@@ -32,10 +32,10 @@ class RunnerTest : public RunnerFixture {
 
 TEST_F(RunnerTest, TaskFromTelegramShowsUpInTheForumAndTheSenderIsAnswered) {
   const int64_t task =
-      api.PushMessage(text("/task Fix the login page\nThe button is grey", 100, 7));
-  const int64_t ping = api.PushMessage(text("/ping@TeamBridgeBot", 200, 8));
-  api.PushMessage(text("/ping@OtherBot", 200, 8));
-  api.PushMessage(text("hello", 200, 8));
+      api.PushMessage(TextMessage("/task Fix the login page\nThe button is grey", 100, 7));
+  const int64_t ping = api.PushMessage(TextMessage("/ping@TeamBridgeBot", 200, 8));
+  api.PushMessage(TextMessage("/ping@OtherBot", 200, 8));
+  api.PushMessage(TextMessage("hello", 200, 8));
   auto done = start();
   ASSERT_TRUE(api.WaitSent(4, 20s));
 
@@ -71,7 +71,8 @@ TEST_F(RunnerTest, SlowTaskPostsHoldUpNoPing) {
   // More /task posts held at Discord than a fixed handful of workers would take.
   constexpr int kHeld = 12;
   discord.HoldNext("POST", "/channels/" + forum + "/threads", true, kHeld);
-  for (int i = 0; i < kHeld; ++i) api.PushMessage(text("/task Slow " + std::to_string(i), 100 + i));
+  for (int i = 0; i < kHeld; ++i)
+    api.PushMessage(TextMessage("/task Slow " + std::to_string(i), 100 + i));
   auto done = start();
   // On a failed assertion too: the runner must end before `done` waits for it.
   struct Defer {
@@ -89,7 +90,7 @@ TEST_F(RunnerTest, SlowTaskPostsHoldUpNoPing) {
     std::this_thread::sleep_for(25ms);
   }
   ASSERT_EQ(Value("SELECT count(*)::text FROM tasks"), std::to_string(kHeld));
-  api.PushMessage(text("/ping", 200, 8));
+  api.PushMessage(TextMessage("/ping", 200, 8));
   auto pongSent = [&] {
     for (const json& s : api.Sent()) {
       if (s["chat_id"] == 200 && s["text"] == "pong") return true;

@@ -66,7 +66,7 @@ TEST_F(TelegramSoakTest, EveryUpdateIsAnsweredOnceThroughFailingPolls) {
     for (int64_t n = 0; !stopPushing; ++n) {
       const int64_t chat = 10000 + n;
       const bool task = n % 2 == 0;
-      api.PushMessage(text(task ? fmt::format("/task Soak {}", n) : "/ping", chat, chat));
+      api.PushMessage(TextMessage(task ? fmt::format("/task Soak {}", n) : "/ping", chat, chat));
       isTask[chat] = task;
       std::this_thread::sleep_for(150ms);
     }

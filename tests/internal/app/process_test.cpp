@@ -27,6 +27,7 @@
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/support/net.hpp"
 #include "tests/support/pg_server.hpp"
+#include "tests/support/values.hpp"
 #include "tests/support/wait.hpp"
 
 extern char** environ;
@@ -492,9 +493,7 @@ TEST_F(ProcessTest, TaskSurvivesAKillWhileItsHandlerRuns) {
     if (cut == Cut::kPostLost) discord.HoldNext("POST", threads, false);
     if (cut == Cut::kPostMadeReplyLost) discord.HoldNext("POST", threads, true);
     if (cut == Cut::kAnswerLost) api.HoldSend(100);
-    fakes::telegram::MessageSpec m;
-    m.text = "/task Fix the login page";
-    const int64_t update = api.PushMessage(m);
+    const int64_t update = api.PushMessage(testsupport::TextMessage("/task Fix the login page"));
 
     std::atomic<pid_t> first{-1};
     auto killed = start(first);

@@ -5,6 +5,7 @@
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "tests/internal/controller/fixture.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/values.hpp"
 
 namespace teambridge::controller::testing {
 namespace {
@@ -18,10 +19,7 @@ class InitTaskTest : public ControllerTest {
   void SetUp() override {
     ControllerTest::SetUp();
     env.emplace("DISCORD_API_URL", discord.APIURL());
-    dc::ForumTag fresh, working;
-    fresh.name = "Не начат";
-    working.name = "В работе";
-    forum = discord.AddForum("tasks", {fresh, working});
+    forum = discord.AddForum("tasks", testsupport::ForumTags({"Не начат", "В работе"}));
     auto tags = discord.Channel(forum)->available_tags;
     newTag = tags.at(0).id;
     conf.Discord.Token = discord.Token();

@@ -7,12 +7,12 @@
 #include "platform/telegram/types.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/support/net.hpp"
+#include "tests/support/values.hpp"
 
 namespace teambridge::platform::telegram {
 namespace {
 
 using fakes::telegram::FakeBotAPI;
-using fakes::telegram::MessageSpec;
 using fakes::telegram::PollFault;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -145,9 +145,7 @@ TEST(BotTest, MalformedUpdatesStillMoveTheOffset) {
   FakeBotAPI fake;
   Bot bot(fake.Token(), fake.BaseURL());
   fake.PushRaw(json{{"update_id", 700}, {"message", "not a message"}}, 700);
-  MessageSpec m;
-  m.text = "/ping";
-  const int64_t good = fake.PushMessage(m);
+  const int64_t good = fake.PushMessage(testsupport::TextMessage("/ping"));
   fake.PushRaw(json{{"update_id", 900}, {"message", {{"message_id", 1}}}}, 900);
 
   auto batch = bot.GetUpdates(0, 0, 100, 2s);

@@ -14,12 +14,12 @@
 #include "platform/core/worker_pool.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/values.hpp"
 
 namespace teambridge::platform::telegram {
 namespace {
 
 using fakes::telegram::FakeBotAPI;
-using fakes::telegram::MessageSpec;
 using fakes::telegram::PollFault;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -107,12 +107,7 @@ class PollerTest : public ::testing::Test {
     return handled;
   }
 
-  static MessageSpec spec(const std::string& text) {
-    MessageSpec m;
-    m.text = text;
-    return m;
-  }
-  int64_t Push(const std::string& text) { return fake.PushMessage(spec(text)); }
+  int64_t Push(const std::string& text) { return fake.PushMessage(testsupport::TextMessage(text)); }
 
   FakeBotAPI fake;
   std::shared_ptr<Bot> bot;
@@ -134,7 +129,7 @@ TEST_F(PollerTest, RemovesTheWebhookBeforeTheFirstPoll) {
   FakeBotAPI::Options o;
   o.webhookSet = true;
   FakeBotAPI hooked(o);
-  hooked.PushMessage(spec("/ping"));
+  hooked.PushMessage(testsupport::TextMessage("/ping"));
   Start(std::make_shared<Bot>(hooked.Token(), hooked.BaseURL(), 2s));
   ASSERT_TRUE(WaitHandled(1));
   EXPECT_EQ(Handled(), std::vector<std::string>{"/ping"});
@@ -303,8 +298,9 @@ TEST_F(PollerTest, AnUpdateTheStopCutShortStaysUnconfirmed) {
 }
 
 TEST_F(PollerTest, OnlyNewMessagesReachHandlersAndBadUpdatesAreSkipped) {
-  fake.PushUpdate("edited_message", FakeBotAPI::MakeMessage(spec("/ping edited")));
-  fake.PushUpdate("channel_post", FakeBotAPI::MakeMessage(spec("/ping post")));
+  fake.PushUpdate("edited_message",
+                  FakeBotAPI::MakeMessage(testsupport::TextMessage("/ping edited")));
+  fake.PushUpdate("channel_post", FakeBotAPI::MakeMessage(testsupport::TextMessage("/ping post")));
   fake.PushRaw(json{{"update_id", 800}, {"message", {{"message_id", "x"}}}}, 800);
   Push("/ping");
   std::string log;
