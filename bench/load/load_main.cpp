@@ -58,7 +58,8 @@ struct Args {
   fd::RateLimitOptions limitOptions;  // the fake's defaults unless given
   bool markdown = false;
   std::string binary = TEAMBRIDGE_BINARY;
-  std::string logDir;  // keep the bot's logs here; empty: a temporary folder, removed
+  std::string logDir;      // keep the bot's logs here; empty: a temporary folder, removed
+  std::string samplesDir;  // per-command times as CSV here; empty: none
 };
 
 void usage() {
@@ -69,7 +70,7 @@ void usage() {
       "               [--drain-seconds 10] [--heartbeat-ms 1000] [--no-limits] "
       "[--markdown]\n"
       "               [--global-per-second 50] [--route-limit 5] [--route-window-ms 5000]\n"
-      "               [--binary PATH] [--log-dir DIR]\n");
+      "               [--binary PATH] [--log-dir DIR] [--samples DIR]\n");
 }
 
 std::optional<Args> parseArgs(int argc, char** argv) {
@@ -126,6 +127,10 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       auto v = value();
       ok = v.has_value();
       a.binary = v.value_or("");
+    } else if (k == "--samples") {
+      auto v = value();
+      ok = v.has_value();
+      a.samplesDir = v.value_or("");
     } else if (k == "--log-dir") {
       auto v = value();
       ok = v.has_value();
@@ -478,6 +483,17 @@ Result runOne(const Args& a, int rate) {
       edit.emplace_back(Ms(st->editedAt - from).count());
       ++res.editsDone;
     }
+  }
+  if (!a.samplesDir.empty()) {
+    // One line per command in injection order; an empty field: it never happened.
+    fs::create_directories(a.samplesDir);
+    std::ofstream out(fs::path(a.samplesDir) / fmt::format("{}-held{}.csv", rate, a.held));
+    out << "first_ms,edit_ms\n";
+    auto field = [](const std::optional<double>& v) {
+      return v ? fmt::format("{:.3f}", *v) : std::string();
+    };
+    for (size_t i = 0; i < first.size(); ++i)
+      out << field(first[i]) << ',' << field(edit[i]) << '\n';
   }
   res.firstP50 = percentile(first, 50);
   res.firstP99 = percentile(first, 99);

@@ -134,24 +134,35 @@ class ConnBase {
 class Core {
  public:
   explicit Core(GatewayOptions o) : opts(std::move(o)), rng(std::random_device{}()) {
-    ErrorCode ec;
-    tls.set_default_verify_paths(ec);
-    if (ec) log::Printf("discord gateway: no system trust store: {}", ec.message());
-    tls.set_verify_mode(ssl::verify_peer);
-    if (!opts.caFile.empty()) {
-      tls.load_verify_file(opts.caFile, ec);
-      if (ec) setupError = Errorf("unable to read the gateway CA file: {}", ec.message());
-    }
     auto a = parseAddress(opts.url);
-    if (a)
-      base = *a;
-    else if (!setupError)
-      setupError = a.error();
+    if (a) base = *a;
+    // A plain ws:// gateway (a local one) never needs the trust store, which takes a few MB.
+    if (!a || a->tls || !opts.caFile.empty()) setupError = makeTLS();
+    if (!a && !setupError) setupError = a.error();
+  }
+
+  // The TLS context, made on first use; a resume address may ask for TLS when the first did not.
+  ssl::context* tlsContext() {
+    if (!tls) makeTLS();
+    return &*tls;
+  }
+
+  MaybeError makeTLS() {
+    tls.emplace(ssl::context::tls_client);
+    ErrorCode ec;
+    tls->set_default_verify_paths(ec);
+    if (ec) log::Printf("discord gateway: no system trust store: {}", ec.message());
+    tls->set_verify_mode(ssl::verify_peer);
+    if (!opts.caFile.empty()) {
+      tls->load_verify_file(opts.caFile, ec);
+      if (ec) return Errorf("unable to read the gateway CA file: {}", ec.message());
+    }
+    return std::nullopt;
   }
 
   GatewayOptions opts;
   net::io_context ioc{1};
-  ssl::context tls{ssl::context::tls_client};
+  std::optional<ssl::context> tls;
   Address base;
   MaybeError setupError;
   net::steady_timer waitTimer{ioc};
@@ -379,7 +390,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
       : g_(g),
         addr_(std::move(a)),
         resume_(resume),
-        sock_(g.ioc, addr_.tls ? &g.tls : nullptr),
+        sock_(g.ioc, addr_.tls ? g.tlsContext() : nullptr),
         deadline_(g.ioc),
         hb_(g.ioc),
         closeTimer_(g.ioc),

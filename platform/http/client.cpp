@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <mutex>
 
 #include "platform/http/header.hpp"
@@ -18,8 +20,6 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 // A reply larger than this is refused rather than held in memory.
 constexpr size_t kMaxBody = 32u << 20;
-// Handles kept for reuse; each holds its own live connections.
-constexpr size_t kMaxIdleHandles = 16;
 // A peer that asks for a longer wait is only asking for a very long one.
 constexpr std::chrono::seconds kMaxRetryAfter{24 * 3600};
 
@@ -297,6 +297,89 @@ MaybeError classify(const Response& resp) {
   return Error(std::move(text), KindOfStatus(resp.status), resp.status, retryAfter(resp));
 }
 
+// --- Handle pool: easy handles kept for reuse, with the connections they hold. ---
+//
+// Each easy handle keeps its own connections (libcurl does not support one connection cache shared
+// by threads that transfer at once), so a handle given up is a connection closed. Enough handles
+// are kept for the bursts of a busy bot, the most recently used first, and one left unused for a
+// minute is let go. Name lookups and TLS sessions are shared, so a new handle needs neither a
+// lookup nor a full handshake.
+class HandlePool {
+ public:
+  HandlePool() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShared);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShared);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~HandlePool() {
+    for (const auto& i : idle_) curl_easy_cleanup(i.handle);
+    if (share_ != nullptr) curl_share_cleanup(share_);  // after every handle using it
+  }
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  CURL* Acquire() {
+    CURL* h = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        h = idle_.back().handle;
+        idle_.pop_back();
+      }
+    }
+    if (h != nullptr)
+      curl_easy_reset(h);  // options only; live connections stay
+    else
+      h = curl_easy_init();
+    if (h != nullptr && share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    return h;
+  }
+
+  void Release(CURL* h) {
+    const auto now = std::chrono::steady_clock::now();
+    CURL* drop = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back({h, now});
+        h = nullptr;
+      }
+      if (!idle_.empty() && now - idle_.front().since > kIdleFor) {
+        drop = idle_.front().handle;
+        idle_.pop_front();
+      }
+    }
+    if (h != nullptr) curl_easy_cleanup(h);
+    if (drop != nullptr) curl_easy_cleanup(drop);
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  static constexpr std::chrono::seconds kIdleFor{60};
+
+  struct Idle {
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HandlePool*>(user)->sharedMu_[static_cast<size_t>(data)].lock();
+  }
+  static void unlockShared(CURL*, curl_lock_data data, void* user) {
+    static_cast<HandlePool*>(user)->sharedMu_[static_cast<size_t>(data)].unlock();
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> sharedMu_;
+  std::mutex mu_;
+  std::deque<Idle> idle_;  // the most recently used last
+};
+
+// --- end of the handle pool ---
+
 }  // namespace
 
 struct Client::Impl {
@@ -306,8 +389,7 @@ struct Client::Impl {
   Auth auth;
   AfterResponse hook;
 
-  mutable std::mutex mu;
-  mutable std::vector<CURL*> idle;
+  mutable HandlePool handles;
 
   // A handle from the idle list (or a new one), handed back when the holder ends. Handing back
   // unhooks the request's header list and error buffer, which die with the request.
@@ -329,33 +411,8 @@ struct Client::Impl {
     CURL* h_;
   };
 
-  CURL* acquire() const {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        curl_easy_reset(h);  // options only; live connections stay
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void release(CURL* h) const {
-    {
-      std::lock_guard lock(mu);
-      if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-
-  ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
+  CURL* acquire() const { return handles.Acquire(); }
+  void release(CURL* h) const { handles.Release(h); }
 
   Outcome perform(const Request& req) const;
 };

@@ -223,6 +223,9 @@ Result<ConnInfo> Parse(const std::string& connString, const Timeouts& t) {
   // What the string sets itself wins; the time-outs fill in the rest.
   auto fill = [&](const std::string& key, const std::string& value) { given.emplace(key, value); };
   if (t.connect.count() > 0) fill("connect_timeout", std::to_string(t.connect.count()));
+  // The bot signs in with a password: probing for Kerberos encryption first would load and start
+  // the GSSAPI libraries (most of a MB resident) for every connection and find nothing.
+  fill("gssencmode", "disable");
   if (t.keepalive.count() > 0) {
     const long long k = t.keepalive.count();
     const long long idle = std::max(1LL, k / 3);

@@ -320,6 +320,28 @@ TEST(HttpClient, ConcurrentUse) {
   EXPECT_LE(srv.AcceptedConnections(), 16);
 }
 
+// A busy bot calls in bursts from many threads: the connections of one burst serve the next.
+TEST(HttpClient, KeepsTheConnectionsOfABurstForTheNext) {
+  HttpServer srv;
+  srv.SetHandler([](const fakes::RecordedRequest&) {
+    Reply r = Reply::Json(200, "{}");
+    r.delay = 100ms;  // so that the calls of a burst overlap
+    return r;
+  });
+  Client c;
+  c.SetBaseURL(srv.BaseURL());
+  constexpr int kBurst = 40;
+  std::atomic<int> good{0};
+  for (int burst = 0; burst < 2; ++burst) {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kBurst; ++t)
+      ts.emplace_back([&] { good += c.Do(req("/b")).error ? 0 : 1; });
+    for (auto& t : ts) t.join();
+  }
+  EXPECT_EQ(good.load(), 2 * kBurst);
+  EXPECT_LE(srv.AcceptedConnections(), kBurst);
+}
+
 TEST(HttpServerFake, StopDoesNotHangOnIdleKeepAlive) {
   auto srv = std::make_unique<HttpServer>();
   Client c;
