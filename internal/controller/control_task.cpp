@@ -43,10 +43,12 @@ namespace {
 
 // A REST-only client for one post: no gateway session, so filing a task costs no IDENTIFY and
 // leaves no connection behind. Released when the caller's scope ends.
-Result<std::unique_ptr<platform::discord::Rest>> newDiscordClient(const std::string& token) {
-  if (token.empty()) return Fail(Error("no bot token configured"));
+Result<std::unique_ptr<platform::discord::Rest>> newDiscordClient(const domain::DiscordConfig& c) {
+  if (c.Token.empty()) return Fail(Error("no bot token configured"));
   try {
-    return std::make_unique<platform::discord::Rest>(token);
+    platform::discord::RestOptions opts;
+    opts.baseURL = c.APIURL;
+    return std::make_unique<platform::discord::Rest>(c.Token, std::move(opts));
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }
@@ -112,7 +114,7 @@ TaskResult WorkflowController::postTask(std::shared_ptr<domain::Task> task, bool
     return {nullptr, Wrapf(e, f)};
   };
 
-  auto client = newDiscordClient(conf.Discord.Token);
+  auto client = newDiscordClient(conf.Discord);
   if (!client) return unposted(client.error(), "unable to create discord session: {}");
   platform::discord::Rest& rest = **client;
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "internal/controller/rows.hpp"
-#include "platform/core/endpoint.hpp"
 
 namespace teambridge::controller {
 
@@ -35,9 +34,7 @@ WorkflowController::WorkflowController(std::shared_ptr<adapters::IGit> git,
       pool(std::move(pool)),
       q(storage::db::New(*this->pool)),
       conf(conf),
-      discordWebURL(platform::Endpoint("DISCORD_WEB_URL", platform::kDiscordWebURL)) {
-  while (!discordWebURL.empty() && discordWebURL.back() == '/') discordWebURL.pop_back();
-}
+      discordWebURL(conf.Discord.WebURL) {}
 
 std::shared_ptr<WorkflowController> NewApp(std::shared_ptr<adapters::IGit> git,
                                            std::shared_ptr<adapters::ICloud> cloud,

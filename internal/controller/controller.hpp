@@ -110,7 +110,7 @@ class WorkflowController {
   std::shared_ptr<platform::pg::Pool> pool;
   std::unique_ptr<storage::db::Queries> q;
   domain::Config& conf;
-  std::string discordWebURL;  // Discord web client, for channel links; read once
+  std::string discordWebURL;  // Discord web client, for channel links
 };
 
 std::shared_ptr<WorkflowController> NewApp(std::shared_ptr<adapters::IGit> git,

@@ -12,8 +12,9 @@ DummyTelegram::DummyTelegram(domain::TelegramConfig c, std::chrono::milliseconds
                              std::string api)
     : CommonClient(NewClient()),
       config(std::move(c)),
-      apiURL(api.empty() ? platform::Endpoint("TG_API_URL", platform::kTelegramAPIURL)
-                         : std::move(api)) {
+      apiURL(!api.empty()             ? std::move(api)
+             : !config.APIURL.empty() ? config.APIURL
+                                      : std::string(platform::kTelegramAPIURL)) {
   while (!apiURL.empty() && apiURL.back() == '/') apiURL.pop_back();
   CommonClient->Client->SetTimeout(timeout);
 }

@@ -47,10 +47,4 @@ void Print(std::string_view msg) {
   writeAll(s);
 }
 
-void Fatal(std::string_view msg) {
-  Print(msg);
-  std::fflush(stdout);
-  std::_Exit(1);
-}
-
 }  // namespace teambridge::platform::log

@@ -2,27 +2,19 @@
 // as "YYYY/MM/DD HH:MM:SS " and no level. Safe for concurrent use; lines never interleave.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace teambridge::platform::log {
 
 // Writes one line; a single trailing line feed of `msg` is not doubled.
 void Print(std::string_view msg);
 
-// Writes the line, then ends the process at once with status 1; no clean-up runs.
-[[noreturn]] void Fatal(std::string_view msg);
-
 template <class... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Print(fmt::format(f, std::forward<Args>(args)...));
-}
-
-template <class... Args>
-[[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
-  Fatal(fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace teambridge::platform::log

@@ -53,7 +53,7 @@ struct SessionOptions {
   // The longest an interaction may wait for a thread, counted from when the gateway read it;
   // Discord allows 3 s for the first answer, and the answer itself takes a round trip.
   std::chrono::milliseconds interactionBudget{2500};
-  // The gateway address; empty: DISCORD_GATEWAY_URL, else what get-gateway-bot returns.
+  // The gateway address; empty: what get-gateway-bot returns.
   std::string gatewayURL;
   RestOptions rest;
   // Intents, back-off and time-outs; the token, the address and the callbacks are the session's.
@@ -113,7 +113,6 @@ class Session {
 
   std::string token_;
   SessionOptions opts_;
-  std::string envGatewayURL_;
   std::shared_ptr<discord::State> state_;
   Rest rest_;
   std::vector<InteractionHandler> onInteraction_;

@@ -1,21 +1,21 @@
 #include <cstdlib>
 
 #include "internal/controller/task_message.hpp"
-#include "tests/controller/fixture.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
+#include "tests/controller/fixture.hpp"
 
 namespace teambridge::controller::testing {
 namespace {
 
 namespace dc = platform::discord;
 
-// A controller whose task forum lives on a fake Discord; the REST client finds the fake through
-// DISCORD_API_URL, set before any client is built.
+// A controller whose task forum lives on a fake Discord, which the configuration's Discord API
+// address points at.
 class InitTaskTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
-    ::setenv("DISCORD_API_URL", discord.APIURL().c_str(), 1);
+    conf.Discord.APIURL = discord.APIURL();
     dc::ForumTag fresh, working;
     fresh.name = "Не начат";
     working.name = "В работе";
@@ -27,7 +27,6 @@ class InitTaskTest : public ControllerTest {
     conf.Discord.Tags.Replace(
         {{domain::NewTaskState(), newTag}, {domain::InrpogressTaskState(), tags.at(1).id}});
   }
-  void TearDown() override { ::unsetenv("DISCORD_API_URL"); }
 
   TaskResult file() {
     return ctl->InitTask(*domain::NewTask("sum", "fix the build", "@alice", "777"));

@@ -4,10 +4,10 @@
 #include "internal/external/cloud.hpp"
 #include "internal/external/coda.hpp"
 #include "internal/external/git.hpp"
-#include "tests/controller/fixture.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
 #include "sandbox/fakes/services/fake_github.hpp"
 #include "sandbox/fakes/services/fake_webdav.hpp"
+#include "tests/controller/fixture.hpp"
 
 namespace teambridge::controller::testing {
 namespace {
@@ -399,8 +399,9 @@ TEST_F(ProvisioningTest, CodaGetsTheProjectRecord) {
       "git": "https://github.com/acme/key-7", "git-build": "", "folder": ""})"));
 
   ::setenv("DISCORD_WEB_URL", "http://127.0.0.1:9/", 1);
-  Rebuild();
+  conf.Discord.WebURL = domain::ReadConfigFromEnv().Discord.WebURL;
   ::unsetenv("DISCORD_WEB_URL");
+  Rebuild();
   ASSERT_TRUE(ctl->CreateCoda("g1", kChannel));
   EXPECT_EQ(codaFake->Payloads().at(1).value("url", ""), "http://127.0.0.1:9/channels/g1/c1");
 

@@ -7,8 +7,8 @@
 
 #include "client/discord/discord_handler/discord_handler.hpp"
 #include "internal/external/coda.hpp"
-#include "tests/discord_client/fixture.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
+#include "tests/discord_client/fixture.hpp"
 
 namespace teambridge::client::discord::testing {
 namespace {
@@ -57,7 +57,7 @@ class ConcurrencyTest : public BotTest {
   void SetUp() override {
     BotTest::SetUp();
     conf.Coda = {"farm-token", "dev-token", "docABCDEFG", "grid-auto-0123456789"};
-    setenv("CODA_API_URL", slow.BaseURL().c_str(), 1);
+    conf.Coda.APIURL = slow.BaseURL();
     coda = external::NewCoda(conf.Coda, 15s);
     Rebuild();
     Sql("INSERT INTO tickets (key, channelid, title) VALUES ('KEY-7', '" + projectChan +

@@ -54,10 +54,9 @@ class BotTest : public ::testing::Test {
 
   void SetUpDiscord(fd::FakeDiscord::Options o = FakeOptions()) {
     fake = std::make_unique<fd::FakeDiscord>(o);
-    // Read by the clients when they are built; no client thread runs yet.
-    setenv("DISCORD_API_URL", fake->APIURL().c_str(), 1);
-    setenv("DISCORD_GATEWAY_URL", fake->GatewayURL().c_str(), 1);
-    setenv("DISCORD_WEB_URL", kWebURL, 1);
+    conf.Discord.APIURL = fake->APIURL();
+    conf.Discord.GatewayURL = fake->GatewayURL();
+    conf.Discord.WebURL = kWebURL;
 
     alice = fake->AddMember("", "alice");
     bob = fake->AddMember("", "bob");
@@ -85,12 +84,22 @@ class BotTest : public ::testing::Test {
 
   void Rebuild() { ctl = controller::NewApp(git, cloud, coda, pool, conf); }
 
+  // Options for a REST client of the test's own on the fake.
+  pd::RestOptions RestToFake() const {
+    pd::RestOptions o;
+    o.baseURL = fake->APIURL();
+    return o;
+  }
+
   // Starts the runner and waits until the whole catalogue is registered.
   void StartBot() {
     finished = false;
     result.reset();
+    exited.reset();
     runner = std::jthread([this] {
-      result = discord::Run(conf, DiscordOptions{conf, ctl, session});
+      auto end = discord::Run(conf, DiscordOptions{ctl, session});
+      if (!end) exited = end.error();
+      result = end ? *end : MaybeError(Error(end.error().line));
       finished = true;
     });
     ASSERT_TRUE(Eventually([&] {
@@ -162,6 +171,7 @@ class BotTest : public ::testing::Test {
   pd::SessionOptions session;  // what the runner's bot session is built with
   std::jthread runner;
   MaybeError result;
+  MaybeExit exited;  // the process exit Run returned, if any
   std::atomic<bool> finished{false};
 };
 

@@ -26,7 +26,7 @@ class ProvisionTest : public BotTest {
     conf.Cloud = {webdav.BaseURL(), "cloud-user", "cloud-pass", "/Projects/"};
     conf.Coda = {"farm-token", "dev-token", "docABCDEFG", "grid-auto-0123456789"};
     webdav.AddFolder("/Projects");
-    setenv("CODA_API_URL", coda_.BaseURL().c_str(), 1);
+    conf.Coda.APIURL = coda_.BaseURL();
     git = external::NewGit(conf.Git, 2s);
     cloud = external::NewCloud(conf.Cloud, 2s);
     coda = external::NewCoda(conf.Coda, 2s);

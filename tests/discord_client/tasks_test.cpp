@@ -38,7 +38,7 @@ class TaskTest : public BotTest {
  protected:
   void SetUp() override {
     BotTest::SetUp();
-    setenv("TG_API_URL", telegram.BaseURL().c_str(), 1);
+    conf.Telegram.APIURL = telegram.BaseURL();
     conf.Telegram.Token = telegram.Token();
     // Tags the forum had before the state tags came: they stay first in its list.
     pd::ForumTag a, b;
@@ -207,7 +207,7 @@ TEST_F(TaskTest, APressOnAMessageThatNoTaskHoldsChangesNothing) {
   const auto tagsBefore = fake->Channel(thread)->applied_tags;
 
   // Buttons the bot posted but no row records.
-  pd::Rest rest(fake->Token());
+  pd::Rest rest(fake->Token(), RestToFake());
   pd::MessageSend m;
   m.content = "stray";
   m.components = controller::VariantBComponents();

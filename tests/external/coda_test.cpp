@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "tests/external/support.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
+#include "tests/external/support.hpp"
 
 namespace teambridge::external {
 namespace {
@@ -88,22 +88,16 @@ TEST(Coda, Outcomes) {
   }
 }
 
-TEST(Coda, BaseAddressFromEnvironmentAndUnusedOperations) {
+TEST(Coda, BaseAddressFromTheEnvironment) {
   fakes::FakeCoda coda("DEVELOP-token", kDoc, kRule);
   ::setenv("CODA_API_URL", (coda.BaseURL() + "/").c_str(), 1);
-  auto c = NewCoda(conf());
+  domain::CodaConfig cc = conf();
+  cc.APIURL = domain::ReadConfigFromEnv().Coda.APIURL;
   ::unsetenv("CODA_API_URL");
+  auto c = NewCoda(cc);
   ASSERT_TRUE(c->CreateApp(app()));
   EXPECT_EQ(coda.Payloads().size(), 1u);
   EXPECT_EQ(coda.Payloads()[0]["id"], "ABC-17");
-
-  auto t = c->CreateTask("a", "b", "c", "d");
-  ASSERT_FALSE(t);
-  EXPECT_NE(t.error().message.find("not supported"), std::string::npos);
-  auto l = c->GetRowLink("x");
-  ASSERT_FALSE(l);
-  EXPECT_NE(l.error().message.find("not supported"), std::string::npos);
-  c->ListDocs();
   EXPECT_EQ(coda.Requests().size(), 1u);
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "client/discord/discord_handler/common.hpp"
-#include "platform/core/endpoint.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/rest.hpp"
 
@@ -17,7 +16,7 @@ Handler::Handler(std::shared_ptr<controller::WorkflowController> controller,
       conf(conf),
       telegramDummyClient(std::move(tg)),
       tags(std::make_shared<const std::vector<ForumTag>>()),
-      webURL(platform::Endpoint("DISCORD_WEB_URL", platform::kDiscordWebURL)) {}
+      webURL(conf.WebURL) {}
 
 std::shared_ptr<Handler> New(std::shared_ptr<controller::WorkflowController> controller,
                              domain::DiscordConfig& conf,

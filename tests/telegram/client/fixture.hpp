@@ -60,8 +60,7 @@ class TelegramTest : public ::testing::Test {
   }
 
   std::shared_ptr<telegram_handler::Handler> handler(std::string logChat = kLogChat) {
-    return std::make_shared<telegram_handler::Handler>(nullptr, nullptr, nullptr, ctl,
-                                                       conf.Telegram, std::move(logChat));
+    return std::make_shared<telegram_handler::Handler>(ctl, conf.Telegram, std::move(logChat));
   }
 
   FakeBotAPI api;
@@ -79,8 +78,7 @@ class IntakeTest : public TelegramTest {
     auto p = platform::pg::Pool::New(db.ConnString(), {.maxConns = 4});
     ASSERT_TRUE(p) << p.error().message;
     pool = *p;
-    // Read when the controller opens its Discord client; nothing else reads it meanwhile.
-    ::setenv("DISCORD_API_URL", discord.APIURL().c_str(), 1);
+    conf.Discord.APIURL = discord.APIURL();
     std::vector<platform::discord::ForumTag> tags(3);
     tags[0].name = "new";
     tags[1].name = "in progress";

@@ -168,9 +168,11 @@ TEST_F(HandlerTest, NewHandlerStartsFromTheEnvironment) {
   const std::string saved = old ? old : "";
   // Set while no other thread of this test reads the environment.
   ::setenv("TGSPAM", "-100777", 1);
-  auto h = NewHandler(nullptr, nullptr, nullptr, nullptr, conf.Telegram);
+  const domain::TelegramConfig set = domain::ReadConfigFromEnv().Telegram;
+  auto h = NewHandler(nullptr, set);
   ::unsetenv("TGSPAM");
-  auto unset = NewHandler(nullptr, nullptr, nullptr, nullptr, conf.Telegram);
+  const domain::TelegramConfig unsetConf = domain::ReadConfigFromEnv().Telegram;
+  auto unset = NewHandler(nullptr, unsetConf);
   if (old) ::setenv("TGSPAM", saved.c_str(), 1);
   EXPECT_EQ(h->State().Chat(), "-100777");
   EXPECT_EQ(unset->State().Chat(), "");

@@ -21,18 +21,13 @@ class RunnerTest : public IntakeTest {
  protected:
   void SetUp() override {
     IntakeTest::SetUp();
-    // Set before the runner starts; it reads them once.
-    ::setenv("TG_API_URL", api.BaseURL().c_str(), 1);
-    ::setenv("TGSPAM", kLogChat, 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TG_API_URL");
-    ::unsetenv("TGSPAM");
+    conf.Telegram.APIURL = api.BaseURL();
+    conf.Telegram.LogChat = kLogChat;
   }
 
   std::future<MaybeError> start() {
     return std::async(std::launch::async, [this, tok = stop.get_token()] {
-      return telegram::Run(tok, TelegramOptions{nullptr, nullptr, nullptr, conf, ctl});
+      return telegram::Run(tok, TelegramOptions{conf.Telegram, ctl});
     });
   }
 

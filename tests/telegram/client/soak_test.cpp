@@ -43,13 +43,8 @@ class TelegramSoakTest : public IntakeTest {
  protected:
   void SetUp() override {
     IntakeTest::SetUp();
-    // Set before the runner starts; it reads them once.
-    ::setenv("TG_API_URL", api.BaseURL().c_str(), 1);
-    ::setenv("TGSPAM", kLogChat, 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TG_API_URL");
-    ::unsetenv("TGSPAM");
+    conf.Telegram.APIURL = api.BaseURL();
+    conf.Telegram.LogChat = kLogChat;
   }
 };
 
@@ -60,8 +55,7 @@ TEST_F(TelegramSoakTest, EveryUpdateIsAnsweredOnceThroughFailingPolls) {
   po.retryWait = 100ms;
   std::stop_source stop;
   auto done = std::async(std::launch::async, [&] {
-    return telegram::Run(stop.get_token(),
-                         TelegramOptions{nullptr, nullptr, nullptr, conf, ctl, po});
+    return telegram::Run(stop.get_token(), TelegramOptions{conf.Telegram, ctl, po});
   });
 
   const std::vector<std::pair<std::string, PollFault>> kinds = {

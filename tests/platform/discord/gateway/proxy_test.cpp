@@ -151,7 +151,8 @@ TEST(GatewayProxyTest, ARefusingProxyFailsOpenWithAClearError) {
   EXPECT_EQ(fake.SessionCount(), 0);
 }
 
-// libcurl reads the same variables for the REST calls; the test holds both routes to one proxy.
+// libcurl reads the same variables for the REST calls as the configuration reads for the gateway
+// (tests/domain holds that reading); the test holds both routes to one proxy.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
@@ -171,7 +172,8 @@ TEST(RestProxyTest, RestTakesTheSameProxyVariables) {
     ProxyServer proxy({kind, "alice", "s3cret", 0});
     std::string proxyURL = proxy.Url(scheme, "alice:s3cret");
     ScopedEnv env(scheme == "http" ? "http_proxy" : "all_proxy", proxyURL);
-    ProxySettings s = ProxySettings::FromEnvironment();
+    ProxySettings s;
+    (scheme == "http" ? s.httpProxy : s.allProxy) = proxyURL;
     auto chosen = ChooseProxy(s, false, "127.0.0.1");
     ASSERT_TRUE(chosen.has_value() && chosen->has_value());
     EXPECT_EQ((*chosen)->Where(), proxy.Url("x").substr(4));
