@@ -178,7 +178,7 @@ std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions 
   auto notifier = external::NewDummyClient(conf.Telegram);
   auto h = discord_handler::New(opts.Controller, conf.Discord, notifier);
 
-  auto router = std::make_shared<discord_router::Router>(discord_router::NewApp(*session));
+  auto router = std::make_shared<discord_router::Router>(discord_router::NewApp());
   router
       ->Use({[h](discord_router::HandlerFunc f) { return h->WithInitialResponse(std::move(f)); },
              [h](discord_router::HandlerFunc f) { return h->RejectPM(std::move(f)); }})
