@@ -26,10 +26,10 @@ Result<std::shared_ptr<domain::Git>> createRepo(adapters::IGit& git, const std::
 
 }  // namespace
 
-std::shared_ptr<ProjectResponse> WorkflowController::CreateGit(Context ctx, const GitRequest& req) {
+std::shared_ptr<ProjectResponse> WorkflowController::CreateGit(const GitRequest& req) {
   std::shared_ptr<domain::Project> found;
   if (!req.ChannelID.empty()) {
-    auto p = GetProjectByChannelID(ctx, req.ChannelID);
+    auto p = GetProjectByChannelID(req.ChannelID);
     if (!p) return answer(nullptr, Wrapf(p.error(), "unable to retrieve project from db: {}"));
     found = *p;
   }
@@ -41,7 +41,7 @@ std::shared_ptr<ProjectResponse> WorkflowController::CreateGit(Context ctx, cons
     if (!req.IsBuildGit && !found->ProjectGit.empty()) {
       return answer(found, Error("project git already exists"));
     }
-    return createGitForExistingProject(ctx, req, *found);
+    return createGitForExistingProject(req, *found);
   }
 
   if (req.InsertedName.empty()) return answer(nullptr, Error("передано пустое имя"));
@@ -57,7 +57,7 @@ std::shared_ptr<ProjectResponse> WorkflowController::CreateGit(Context ctx, cons
 }
 
 std::shared_ptr<ProjectResponse> WorkflowController::createGitForExistingProject(
-    Context ctx, const GitRequest& req, const domain::Project& p) {
+    const GitRequest& req, const domain::Project& p) {
   std::string name = !p.Key.empty() ? p.Key : req.InsertedName;
   if (req.IsBuildGit && !name.empty()) name += "-build";
   if (helpers::Cut(name).empty()) return answer(copyOf(p), NoSlugName());
@@ -67,10 +67,10 @@ std::shared_ptr<ProjectResponse> WorkflowController::createGitForExistingProject
 
   using namespace storage::db;
   const std::string& url = (*repo)->HtmlUrl;
-  auto row =
-      req.IsBuildGit
-          ? q->UpdateTicketBuildGit(ctx, {Text(url), At(platform::Now()), Text(req.ChannelID)})
-          : q->UpdateTicketProjectGit(ctx, {Text(url), At(platform::Now()), Text(req.ChannelID)});
+  auto row = req.IsBuildGit ? q->UpdateTicketBuildGit(
+                                  kRunToEnd, {Text(url), At(platform::Now()), Text(req.ChannelID)})
+                            : q->UpdateTicketProjectGit(
+                                  kRunToEnd, {Text(url), At(platform::Now()), Text(req.ChannelID)});
   if (!row) {
     platform::log::Printf("unable to scan row from db: {}", row.error());
     return answer(copyOf(p), Wrapf(row.error(), "unable to update project: {}"));

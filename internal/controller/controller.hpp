@@ -18,6 +18,10 @@ namespace teambridge::controller {
 
 using Context = std::stop_token;
 
+// The token of the use cases that run to their end once started, never stopped: the Discord
+// commands, whose handlers shutdown waits for.
+inline const Context kRunToEnd{};
+
 struct ProjectResponse {
   std::shared_ptr<domain::Project> Project;  // may be null
   MaybeError Message;                        // may be null
@@ -66,18 +70,15 @@ class WorkflowController {
   std::shared_ptr<adapters::ICloud> ICloud;
   std::shared_ptr<adapters::ICoda> ICoda;
 
-  // Projects.
-  Result<std::shared_ptr<domain::Project>> ProjectCreate(Context ctx, domain::Project p);
+  // Projects and provisioning run to their end once started (see kRunToEnd).
+  Result<std::shared_ptr<domain::Project>> ProjectCreate(domain::Project p);
   // A null project and no error when the channel is no project.
-  Result<std::shared_ptr<domain::Project>> GetProjectByChannelID(Context ctx,
-                                                                 const std::string& id);
-  Result<std::shared_ptr<domain::Project>> InitProjectInChannel(Context ctx,
-                                                                const std::string& channelID,
+  Result<std::shared_ptr<domain::Project>> GetProjectByChannelID(const std::string& id);
+  Result<std::shared_ptr<domain::Project>> InitProjectInChannel(const std::string& channelID,
                                                                 const std::string& key);
 
-  // Provisioning.
-  std::shared_ptr<ProjectResponse> CreateGit(Context ctx, const GitRequest& req);
-  std::shared_ptr<ProjectResponse> CreateFolder(Context ctx, const FolderRequest& req);
+  std::shared_ptr<ProjectResponse> CreateGit(const GitRequest& req);
+  std::shared_ptr<ProjectResponse> CreateFolder(const FolderRequest& req);
   Result<std::string> CreateCoda(const std::string& guildID, const std::string& chanID);
 
   // Tasks.
@@ -104,7 +105,7 @@ class WorkflowController {
   // The forum post of a stored task and its message id; with `findFirst` a post made earlier
   // for the task is taken instead of a new one.
   TaskResult postTask(std::shared_ptr<domain::Task> task, bool findFirst);
-  std::shared_ptr<ProjectResponse> createGitForExistingProject(Context ctx, const GitRequest& req,
+  std::shared_ptr<ProjectResponse> createGitForExistingProject(const GitRequest& req,
                                                                const domain::Project& p);
 
   std::shared_ptr<platform::pg::Pool> pool;

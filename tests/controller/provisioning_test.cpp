@@ -189,7 +189,7 @@ TEST_F(ProvisioningTest, Repositories) {
                    .InsertedName = c.typed,
                    .IsBuildGit = c.build};
     ::testing::internal::CaptureStderr();
-    auto r = ctl->CreateGit({}, req);
+    auto r = ctl->CreateGit(req);
     const std::string log = ::testing::internal::GetCapturedStderr();
 
     ASSERT_NE(r, nullptr);
@@ -322,7 +322,7 @@ TEST_F(ProvisioningTest, Folders) {
     FolderRequest req{.ChannelID = c.lookup == Lookup::kNoChannel ? "" : kChannel,
                       .InsertedName = c.typed};
     ::testing::internal::CaptureStderr();
-    auto r = ctl->CreateFolder({}, req);
+    auto r = ctl->CreateFolder(req);
     const std::string log = ::testing::internal::GetCapturedStderr();
 
     ASSERT_NE(r, nullptr);
@@ -377,13 +377,13 @@ TEST_F(ProvisioningTest, FolderWithoutLinkOrProblemIsReported) {
   Fresh(Lookup::kFound);
   cloud = std::make_shared<SilentCloud>();
   Rebuild();
-  auto r = ctl->CreateFolder({}, {.ChannelID = kChannel, .InsertedName = ""});
+  auto r = ctl->CreateFolder({.ChannelID = kChannel, .InsertedName = ""});
   ASSERT_NE(r->Project, nullptr);
   ASSERT_TRUE(r->Message.has_value());
   EXPECT_EQ(r->Message->message, "unable to create folder");
   EXPECT_EQ(Value("SELECT folder FROM tickets"), "");
 
-  auto bare = ctl->CreateFolder({}, {.ChannelID = "other", .InsertedName = "Docs"});
+  auto bare = ctl->CreateFolder({.ChannelID = "other", .InsertedName = "Docs"});
   ASSERT_TRUE(bare->Message.has_value());
   EXPECT_EQ(bare->Message->message, "unable to create folder");
 }
