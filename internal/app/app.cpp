@@ -96,7 +96,7 @@ int Main(int argc, char** argv) {
 
   auto c = domain::InitConfig(EnvFile(*env));
   if (!c) exitWith(c.error());
-  if (auto exit = run(*c)) exitWith(*exit);
+  if (auto fatal = run(*c)) exitWith(*fatal);
   return 0;
 }
 
@@ -113,7 +113,7 @@ MaybeExit run(domain::Config& c) {
   // A migration may run long: only connecting and the keep-alive are bounded.
   platform::pg::Timeouts migration = timeouts(c.DB);
   migration.statement = std::chrono::seconds(0);
-  if (auto exit = applyMigrations(connString, migration)) return exit;
+  if (auto fatal = applyMigrations(connString, migration)) return fatal;
 
   // Opt-in: without METRICS_ADDR nothing listens.
   std::unique_ptr<platform::metrics::Server> metricsServer;
@@ -130,13 +130,13 @@ MaybeExit run(domain::Config& c) {
 
   std::vector<GroupFn> fns;
   // Set by the Discord runner when the process must end; its error stops the group first.
-  MaybeExit exit;
+  MaybeExit fatal;
   // The Discord runner takes no token: it watches the interrupt signal itself.
-  fns.push_back([&c, &exit, ctl](std::stop_token) -> MaybeError {
+  fns.push_back([&c, &fatal, ctl](std::stop_token) -> MaybeError {
     auto end = client::discord::Run(c, client::discord::DiscordOptions{ctl});
     if (!end) {
-      exit = std::move(end.error());
-      return Error(exit->line);
+      fatal = std::move(end.error());
+      return Error(fatal->line);
     }
     if (*end) return Wrapf(**end, "discord bot cannot be runned: {}");
     return std::nullopt;
@@ -150,7 +150,7 @@ MaybeExit run(domain::Config& c) {
   });
 
   MaybeError err = runGroup(ctx, std::move(fns));
-  if (exit) return exit;
+  if (fatal) return fatal;
   if (err) platform::log::Print(err->message);
   return std::nullopt;
 }
