@@ -99,8 +99,6 @@ class WorkflowController {
   std::pair<TaskConvertable, MaybeError> UpdateTask(const std::string& messageId, int opt,
                                                     const std::string& assignee);
 
-  domain::Config& Conf() const { return conf; }
-
  private:
   // The forum post of a stored task and its message id; with `findFirst` a post made earlier
   // for the task is taken instead of a new one.
