@@ -4,20 +4,19 @@
 #include "internal/controller/task_message.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "tests/internal/controller/fixture.hpp"
-#include "tests/support/env.hpp"
 
 namespace teambridge::controller::testing {
 namespace {
 
 namespace dc = platform::discord;
 
-// A controller whose task forum lives on a fake Discord; the REST client finds the fake through
-// DISCORD_API_URL, set before any client is built.
+// A controller whose task forum lives on a fake Discord, which the configuration's Discord API
+// address points at.
 class InitTaskTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
-    env.emplace("DISCORD_API_URL", discord.APIURL());
+    conf.Discord.APIURL = discord.APIURL();
     dc::ForumTag fresh, working;
     fresh.name = "Не начат";
     working.name = "В работе";
@@ -36,7 +35,6 @@ class InitTaskTest : public ControllerTest {
     taskForum = f;
     Rebuild();
   }
-  std::optional<testsupport::ScopedEnv> env;
 
   TaskResult file() {
     return ctl->InitTask(*domain::NewTask("sum", "fix the build", "@alice", "777"));
