@@ -29,10 +29,6 @@ class ICoda {
   virtual ~ICoda() = default;
   // The request id Coda gave the accepted record.
   virtual Result<std::string> CreateApp(const domain::CodaApplication& app) = 0;
-  virtual Result<std::string> CreateTask(const std::string& a, const std::string& b,
-                                         const std::string& c, const std::string& d) = 0;
-  virtual Result<std::string> GetRowLink(const std::string& id) = 0;
-  virtual void ListDocs() = 0;
 };
 
 class IDummyTelegram {

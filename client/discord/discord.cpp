@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <map>
 
@@ -89,14 +88,27 @@ const std::vector<pd::ForumTag> &tagsPreset() {
   return preset;
 }
 
-std::unique_ptr<pd::Session> initBotWith(const std::string &token, pd::SessionOptions opts) {
+pd::SessionOptions sessionOptions(const domain::Config &conf, pd::SessionOptions opts) {
+  if (opts.rest.baseURL.empty()) opts.rest.baseURL = conf.Discord.APIURL;
+  if (opts.gatewayURL.empty()) opts.gatewayURL = conf.Discord.GatewayURL;
+  if (opts.gateway.proxy.Empty()) {
+    opts.gateway.proxy = {.httpsProxy = conf.Proxy.HttpsProxy,
+                          .httpProxy = conf.Proxy.HttpProxy,
+                          .allProxy = conf.Proxy.AllProxy,
+                          .noProxy = conf.Proxy.NoProxy};
+  }
+  return opts;
+}
+
+std::expected<std::unique_ptr<pd::Session>, ProcessExit> initBotWith(const std::string &token,
+                                                                     pd::SessionOptions opts) {
   // Events stop coming after a fatal close; the runner waits for the interrupt
   // all the same.
   opts.onFatal = [](const Error &e) { log::Printf("discord gateway stopped: {}", e); };
   try {
     return std::make_unique<pd::Session>(token, std::move(opts));
   } catch (const std::exception &e) {
-    log::Fatalf("unable to create discord session: {}", e.what());
+    return std::unexpected(Exitf("unable to create discord session: {}", e.what()));
   }
 }
 
@@ -136,21 +148,23 @@ Result<std::vector<pd::ForumTag>> updateForum(domain::Config &conf, pd::Session 
   return edited->available_tags;
 }
 
-std::vector<pd::ApplicationCommand> commandRegistration(
+std::expected<std::vector<pd::ApplicationCommand>, ProcessExit> commandRegistration(
     pd::Session &s, const std::vector<pd::ApplicationCommand> &cmds) {
   log::Print("Adding commands...");
   std::vector<pd::ApplicationCommand> registered;
   const pd::Snowflake appID = s.BotUser().id;
   for (const pd::ApplicationCommand &c : cmds) {
     auto created = s.REST().ApplicationCommandCreate(appID, "", c);
-    if (!created) log::Fatalf("Cannot create '{}' command: {}", c.name, created.error());
+    if (!created) {
+      return std::unexpected(Exitf("Cannot create '{}' command: {}", c.name, created.error()));
+    }
     registered.push_back(*created);
     log::Printf("{} command added", created->name);
   }
   return registered;
 }
 
-MaybeError Run(domain::Config &conf, DiscordOptions opts) {
+std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions opts) {
   // Subscribed before anything else, so that an interrupt during start is not
   // missed.
   auto interrupt = platform::signals::SubscribeInterrupt();
@@ -161,11 +175,13 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
     opts.Session.sharedRest = opts.Forum->Client();
     opts.Session.sharedState = opts.Forum->ClientState();
   }
-  std::unique_ptr<pd::Session> session = initBotWith(conf.Discord.Token, std::move(opts.Session));
+  auto made = initBotWith(conf.Discord.Token, sessionOptions(conf, std::move(opts.Session)));
+  if (!made) return std::unexpected(std::move(made.error()));
+  std::unique_ptr<pd::Session> session = std::move(*made);
   auto notifier = external::NewDummyClient(conf.Telegram);
   auto h = discord_handler::New(opts.Controller, conf.Discord, notifier, stateTags);
 
-  auto router = std::make_shared<discord_router::Router>(discord_router::NewApp(*session));
+  auto router = std::make_shared<discord_router::Router>(discord_router::NewApp());
   router
       ->Use({[h](discord_router::HandlerFunc f) { return h->WithInitialResponse(std::move(f)); },
              [h](discord_router::HandlerFunc f) { return h->RejectPM(std::move(f)); }})
@@ -186,7 +202,7 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
   session->OnInteractionCreate(
       [router](pd::Session &s, const pd::Interaction &i) { router->Serve(s, i); });
 
-  if (auto err = session->Open()) return Wrapf(*err, "cannot open the session: {}");
+  if (auto err = session->Open()) return MaybeError(Wrapf(*err, "cannot open the session: {}"));
 
   std::vector<pd::ForumTag> tags;
   if (auto forum = updateForum(conf, *session, *stateTags); forum) {
@@ -196,7 +212,8 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
   }
   h->SetAvailableTags(std::move(tags));
 
-  std::vector<pd::ApplicationCommand> registered = commandRegistration(*session, commands());
+  auto registered = commandRegistration(*session, commands());
+  if (!registered) return std::unexpected(std::move(registered.error()));
 
   // Posts made while the bot was stopped come with no event of their own; the first READY's
   // catch-up waits until here, when the forum's tags are known.
@@ -207,14 +224,12 @@ MaybeError Run(domain::Config &conf, DiscordOptions opts) {
   log::Print("Graceful shutdown");
   log::Print("Removing commands...");
   const pd::Snowflake appID = session->BotUser().id;
-  for (const pd::ApplicationCommand &c : registered) {
+  for (const pd::ApplicationCommand &c : *registered) {
     if (auto err = session->REST().ApplicationCommandDelete(appID, "", c.id)) {
-      log::Printf("Cannot delete '{}' command: {}", c.name, *err);
-      session->Close();
-      std::_Exit(1);
+      return std::unexpected(Exitf("Cannot delete '{}' command: {}", c.name, *err));
     }
   }
-  return std::nullopt;
+  return MaybeError();
 }
 
 }  // namespace teambridge::client::discord

@@ -2,10 +2,12 @@
 // forum's state tags and the slash-command catalogue, for as long as no interrupt has come.
 //
 // Thread safety: Run is called once, on a task of its own; the session runs every event on its
-// worker pool. Failure: Run returns an error only when the session cannot be opened; a command that
-// cannot be registered or removed ends the process at once with status 1, after the log line.
+// worker pool. Failure: Run returns an error only when the session cannot be opened; a session
+// that cannot be made or a command that cannot be registered or removed gives the process exit
+// (status 1 and the log line), returned once the session is closed.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,15 +16,16 @@
 #include "internal/controller/controller.hpp"
 #include "internal/domain/config.hpp"
 #include "platform/core/error.hpp"
+#include "platform/core/exit.hpp"
 #include "platform/discord/session.hpp"
 #include "platform/discord/types.hpp"
 
 namespace teambridge::client::discord {
 
 struct DiscordOptions {
-  domain::Config& Config;  // not read: Run takes its settings from its own argument
   std::shared_ptr<controller::WorkflowController> Controller;
-  // The bot session's workers, time-outs and gateway back-off; tests shorten the waits.
+  // The bot session's workers, time-outs and gateway back-off; tests shorten the waits. The
+  // addresses and proxy left empty are taken from the configuration.
   platform::discord::SessionOptions Session = {};
   // The process's task forum, made for the same token: the session uses its REST client (one
   // rate limiter for the bot's token) and the state tags are published into it. Null: the session
@@ -44,11 +47,15 @@ const std::vector<platform::discord::ApplicationCommand>& commands();
 const std::vector<platform::discord::ForumTag>& tagsPreset();
 
 // Runs until the interrupt signal; see the file comment.
-MaybeError Run(domain::Config& conf, DiscordOptions opts);
+std::expected<MaybeError, ProcessExit> Run(domain::Config& conf, DiscordOptions opts);
 
-// The bot session for `token` (sent as "Bot " and the token); ends the process when it cannot be
+// `opts` with the Discord addresses and the proxy of `conf` where it leaves them empty.
+platform::discord::SessionOptions sessionOptions(const domain::Config& conf,
+                                                 platform::discord::SessionOptions opts);
+
+// The bot session for `token` (sent as "Bot " and the token); the process exit when it cannot be
 // made.
-std::unique_ptr<platform::discord::Session> initBotWith(
+std::expected<std::unique_ptr<platform::discord::Session>, ProcessExit> initBotWith(
     const std::string& token, platform::discord::SessionOptions opts = {});
 
 // Adds the missing state tags to the task forum, leaving every other tag as it is, publishes the
@@ -58,8 +65,8 @@ Result<std::vector<platform::discord::ForumTag>> updateForum(domain::Config& con
                                                              TagMap& tags);
 
 // Registers the catalogue as global commands of the bot's application, in order; returns them
-// with their ids. A refusal ends the process.
-std::vector<platform::discord::ApplicationCommand> commandRegistration(
+// with their ids. A refusal gives the process exit.
+std::expected<std::vector<platform::discord::ApplicationCommand>, ProcessExit> commandRegistration(
     platform::discord::Session& s, const std::vector<platform::discord::ApplicationCommand>& cmds);
 
 }  // namespace teambridge::client::discord

@@ -89,6 +89,7 @@ RestTaskForum::RestTaskForum(const domain::DiscordConfig& conf)
   if (conf.Token.empty()) return;
   try {
     pd::RestOptions opts;
+    opts.baseURL = conf.APIURL;
     opts.state = state;
     client = std::make_shared<pd::Rest>(conf.Token, std::move(opts));
   } catch (const std::exception& e) {

@@ -1,7 +1,6 @@
 #include "client/telegram/telegram.hpp"
 
 #include "client/telegram/telegram_handler/handler.hpp"
-#include "platform/core/endpoint.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/worker_pool.hpp"
 #include "platform/telegram/bot.hpp"
@@ -22,10 +21,8 @@ constexpr platform::WorkerPoolOptions kHandlerPool{
 
 MaybeError Run(std::stop_token ctx, TelegramOptions opts) {
   platform::log::Print("Start telegram bot init..");
-  auto bot = std::make_shared<const tg::Bot>(
-      opts.AppConfig.Telegram.Token, platform::Endpoint("TG_API_URL", platform::kTelegramAPIURL));
-  auto h = telegram_handler::NewHandler(opts.GitService, opts.CloudService, opts.Coda,
-                                        opts.Controller, opts.AppConfig.Telegram);
+  auto bot = std::make_shared<const tg::Bot>(opts.Telegram.Token, opts.Telegram.APIURL);
+  auto h = telegram_handler::NewHandler(opts.Controller, opts.Telegram);
 
   auto router = std::make_shared<tg::Router>();
   router->Handle(tg::Command("init"),

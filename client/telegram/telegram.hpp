@@ -9,7 +9,6 @@
 #include <memory>
 #include <stop_token>
 
-#include "adapters/adapters.hpp"
 #include "internal/controller/controller.hpp"
 #include "internal/domain/config.hpp"
 #include "platform/core/error.hpp"
@@ -18,10 +17,7 @@
 namespace teambridge::client::telegram {
 
 struct TelegramOptions {
-  std::shared_ptr<adapters::IGit> GitService;
-  std::shared_ptr<adapters::ICloud> CloudService;
-  std::shared_ptr<adapters::ICoda> Coda;
-  domain::Config& AppConfig;
+  const domain::TelegramConfig& Telegram;  // the token, the Bot API address and the chats
   std::shared_ptr<controller::WorkflowController> Controller;
   // The long-poll time-out and the waits after a failed poll; tests shorten them.
   platform::telegram::PollerOptions Poller = {};

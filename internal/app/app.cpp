@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,15 @@ constexpr auto kTelegramPollAge = std::chrono::seconds(60);
 platform::pg::Timeouts timeouts(const domain::DBConfig& db) {
   return {std::chrono::seconds(db.ConnectTimeout), std::chrono::seconds(db.StatementTimeout),
           std::chrono::seconds(db.KeepaliveTimeout)};
+}
+
+// The one way the process ends on a failure: the fatal line, then the status, with no clean-up.
+// The line reaches standard error even while a log sink is set: nothing else is left to read it.
+[[noreturn]] void exitWith(const ProcessExit& e) {
+  platform::log::SetSink({});
+  platform::log::Print(e.line);
+  std::fflush(stdout);
+  std::_Exit(e.status);
 }
 
 }  // namespace
@@ -74,12 +84,13 @@ int Main(int argc, char** argv) {
     return parsed.outcome == platform::flags::Outcome::kHelp ? 0 : 2;
   }
 
-  domain::Config c = domain::InitConfig(EnvFile(*env));
-  run(c);
+  auto c = domain::InitConfig(EnvFile(*env));
+  if (!c) exitWith(c.error());
+  if (auto fatal = run(*c)) exitWith(*fatal);
   return 0;
 }
 
-void run(domain::Config& c) {
+MaybeExit run(domain::Config& c) {
   // Before any thread starts, so that every thread inherits the blocked signals. Its destructor
   // is the release: the token is cancelled and the signals get their default action back.
   platform::signals::SignalContext sig;
@@ -87,18 +98,18 @@ void run(domain::Config& c) {
 
   const std::string connString = ConnString(c.DB);
   auto pool = platform::pg::Pool::New(connString, {.maxConns = 16, .timeouts = timeouts(c.DB)});
-  if (!pool) platform::log::Fatalf("DB connection failed: {}", pool.error());
+  if (!pool) return Exitf("DB connection failed: {}", pool.error());
 
   // A migration may run long: only connecting and the keep-alive are bounded.
   platform::pg::Timeouts migration = timeouts(c.DB);
   migration.statement = std::chrono::seconds(0);
-  applyMigrations(connString, migration);
+  if (auto fatal = applyMigrations(connString, migration)) return fatal;
 
   // Opt-in: without METRICS_ADDR nothing listens.
   std::unique_ptr<platform::metrics::Server> metricsServer;
   if (!c.MetricsAddr.empty()) {
     auto served = platform::metrics::Server::Start(c.MetricsAddr, kTelegramPollAge);
-    if (!served) platform::log::Fatalf("unable to serve metrics: {}", served.error());
+    if (!served) return Exitf("unable to serve metrics: {}", served.error());
     metricsServer = std::move(*served);
   }
 
@@ -111,35 +122,44 @@ void run(domain::Config& c) {
   auto ctl = controller::NewApp(git, cloud, coda, *pool, c, forum);
 
   std::vector<GroupFn> fns;
+  // Set by the Discord runner when the process must end; its error stops the group first.
+  MaybeExit fatal;
   // The Discord runner takes no token: it watches the interrupt signal itself.
-  fns.push_back([&c, ctl, forum](std::stop_token) -> MaybeError {
-    if (auto err = client::discord::Run(
-            c, client::discord::DiscordOptions{.Config = c, .Controller = ctl, .Forum = forum})) {
-      return Wrapf(*err, "discord bot cannot be runned: {}");
+  fns.push_back([&c, &fatal, ctl, forum](std::stop_token) -> MaybeError {
+    auto end =
+        client::discord::Run(c, client::discord::DiscordOptions{.Controller = ctl, .Forum = forum});
+    if (!end) {
+      fatal = std::move(end.error());
+      return Error(fatal->line);
     }
+    if (*end) return Wrapf(**end, "discord bot cannot be runned: {}");
     return std::nullopt;
   });
-  fns.push_back([&c, ctl, git, cloud, coda](std::stop_token group) -> MaybeError {
-    if (auto err = client::telegram::Run(
-            group, client::telegram::TelegramOptions{git, cloud, coda, c, ctl})) {
+  fns.push_back([&c, ctl](std::stop_token group) -> MaybeError {
+    if (auto err =
+            client::telegram::Run(group, client::telegram::TelegramOptions{c.Telegram, ctl})) {
       return Wrapf(*err, "telegram bot cannot be runned: {}");
     }
     return std::nullopt;
   });
 
-  if (auto err = runGroup(ctx, std::move(fns))) platform::log::Print(err->message);
+  MaybeError err = runGroup(ctx, std::move(fns));
+  if (fatal) return fatal;
+  if (err) platform::log::Print(err->message);
+  return std::nullopt;
 }
 
-void applyMigrations(const std::string& connString, const platform::pg::Timeouts& t) {
+MaybeExit applyMigrations(const std::string& connString, const platform::pg::Timeouts& t) {
   if (auto err = platform::pg::ParseConnString(connString)) {
-    platform::log::Fatalf("unable to parse connString: {}", *err);
+    return Exitf("unable to parse connString: {}", *err);
   }
   // The runner opens and closes a connection of its own; closing a libpq connection cannot fail,
   // so there is no close error to report.
   auto applied = platform::pg::Migrate(connString, kMigrationDir, t);
-  if (!applied) platform::log::Fatalf("unable to handle migrations: {}", applied.error());
+  if (!applied) return Exitf("unable to handle migrations: {}", applied.error());
   std::printf("Applied %d migrations!\n", *applied);
   std::fflush(stdout);
+  return std::nullopt;
 }
 
 MaybeError runGroup(std::stop_token ctx, std::vector<GroupFn> fns) {

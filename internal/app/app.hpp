@@ -10,11 +10,13 @@
 
 #include "internal/domain/config.hpp"
 #include "platform/core/error.hpp"
+#include "platform/core/exit.hpp"
 #include "platform/pg/pool.hpp"
 
 namespace teambridge::app {
 
-// The process entry: returns the exit status.
+// The process entry: returns the exit status. The only place that ends the process on a failure
+// (the ProcessExit of the loader or a runner: its fatal line, then its status).
 int Main(int argc, char** argv);
 
 // The configuration file for a value of the flag "env": 0 ".env", 1 "../docker/prod.env", any
@@ -25,11 +27,12 @@ std::string EnvFile(int64_t env);
 // character works; "?sslmode=" is added when `SslMode` is set.
 std::string ConnString(const domain::DBConfig& db);
 
-// Runs the process after the configuration is loaded; returns when both front ends have ended.
-void run(domain::Config& c);
+// Runs the process after the configuration is loaded; returns when both front ends have ended,
+// with the exit when the process must end on a failure.
+MaybeExit run(domain::Config& c);
 
-// Brings the schema up to date; ends the process on failure.
-void applyMigrations(const std::string& connString, const platform::pg::Timeouts& t = {});
+// Brings the schema up to date; the exit on failure.
+MaybeExit applyMigrations(const std::string& connString, const platform::pg::Timeouts& t = {});
 
 using GroupFn = std::function<MaybeError(std::stop_token)>;
 // Runs every function on a task of its own with a shared stop token that the first error (or

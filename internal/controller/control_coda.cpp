@@ -6,7 +6,7 @@ namespace teambridge::controller {
 
 Result<std::string> WorkflowController::CreateCoda(const std::string& guildID,
                                                    const std::string& chanID) {
-  auto found = GetProjectByChannelID(std::stop_token(), chanID);
+  auto found = GetProjectByChannelID(chanID);
   if (!found) return Fail(found.error());
   if (*found == nullptr) return Fail(Error("project wasn't found in the db"));
 

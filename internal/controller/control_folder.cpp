@@ -25,8 +25,8 @@ std::string linkOf(const domain::Response& r) {
 
 }  // namespace
 
-ProjectResponse WorkflowController::CreateFolder(Context ctx, const FolderRequest& req) {
-  auto found = GetProjectByChannelID(ctx, req.ChannelID);
+ProjectResponse WorkflowController::CreateFolder(const FolderRequest& req) {
+  auto found = GetProjectByChannelID(req.ChannelID);
   if (!found)
     return answer(nullptr, Wrapf(found.error(), "unable to retrieve project from db: {}"));
 
@@ -39,8 +39,8 @@ ProjectResponse WorkflowController::CreateFolder(Context ctx, const FolderReques
 
     // Stored whatever the client reported: an empty link leaves the next call free to retry.
     using namespace storage::db;
-    auto row =
-        q->UpdateTicketFolder(ctx, {Text(linkOf(r)), At(platform::Now()), Text(req.ChannelID)});
+    auto row = q->UpdateTicketFolder(kRunToEnd,
+                                     {Text(linkOf(r)), At(platform::Now()), Text(req.ChannelID)});
     if (!row) {
       platform::log::Printf("unable to scan row from db: {}", row.error());
       return answer(p, Wrapf(row.error(), "unable to update project: {}"));

@@ -33,10 +33,10 @@ ProjectResponse answer(std::shared_ptr<domain::Project> p) {
   return r;
 }
 
-ProjectResponse WorkflowController::CreateGit(Context ctx, const GitRequest& req) {
+ProjectResponse WorkflowController::CreateGit(const GitRequest& req) {
   std::shared_ptr<domain::Project> found;
   if (!req.ChannelID.empty()) {
-    auto p = GetProjectByChannelID(ctx, req.ChannelID);
+    auto p = GetProjectByChannelID(req.ChannelID);
     if (!p) return answer(nullptr, Wrapf(p.error(), "unable to retrieve project from db: {}"));
     found = *p;
   }
@@ -48,7 +48,7 @@ ProjectResponse WorkflowController::CreateGit(Context ctx, const GitRequest& req
     if (!req.IsBuildGit && !found->ProjectGit.empty()) {
       return answer(found, Error("project git already exists"));
     }
-    return createGitForExistingProject(ctx, req, *found);
+    return createGitForExistingProject(req, *found);
   }
 
   if (req.InsertedName.empty()) return answer(nullptr, Error("передано пустое имя"));
@@ -63,7 +63,7 @@ ProjectResponse WorkflowController::CreateGit(Context ctx, const GitRequest& req
   return answer(bare);
 }
 
-ProjectResponse WorkflowController::createGitForExistingProject(Context ctx, const GitRequest& req,
+ProjectResponse WorkflowController::createGitForExistingProject(const GitRequest& req,
                                                                 const domain::Project& p) {
   std::string name = !p.Key.empty() ? p.Key : req.InsertedName;
   if (req.IsBuildGit && !name.empty()) name += "-build";
@@ -74,10 +74,10 @@ ProjectResponse WorkflowController::createGitForExistingProject(Context ctx, con
 
   using namespace storage::db;
   const std::string& url = (*repo)->HtmlUrl;
-  auto row =
-      req.IsBuildGit
-          ? q->UpdateTicketBuildGit(ctx, {Text(url), At(platform::Now()), Text(req.ChannelID)})
-          : q->UpdateTicketProjectGit(ctx, {Text(url), At(platform::Now()), Text(req.ChannelID)});
+  auto row = req.IsBuildGit ? q->UpdateTicketBuildGit(
+                                  kRunToEnd, {Text(url), At(platform::Now()), Text(req.ChannelID)})
+                            : q->UpdateTicketProjectGit(
+                                  kRunToEnd, {Text(url), At(platform::Now()), Text(req.ChannelID)});
   if (!row) {
     platform::log::Printf("unable to scan row from db: {}", row.error());
     return answer(copyOf(p), Wrapf(row.error(), "unable to update project: {}"));

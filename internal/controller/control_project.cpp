@@ -9,8 +9,8 @@ namespace teambridge::controller {
 
 using storage::db::Text;
 
-Result<std::shared_ptr<domain::Project>> WorkflowController::ProjectCreate(Context ctx,
-                                                                           domain::Project p) {
+Result<std::shared_ptr<domain::Project>> WorkflowController::ProjectCreate(domain::Project p) {
+  const Context& ctx = kRunToEnd;
   auto tx = pool->Begin(ctx);
   if (!tx) return Fail(tx.error());
   // The counter update holds the appconfig row lock until commit or rollback: concurrent
@@ -35,8 +35,8 @@ Result<std::shared_ptr<domain::Project>> WorkflowController::ProjectCreate(Conte
 }
 
 Result<std::shared_ptr<domain::Project>> WorkflowController::GetProjectByChannelID(
-    Context ctx, const std::string& id) {
-  auto row = q->GetTicketByChannelID(ctx, Text(id));
+    const std::string& id) {
+  auto row = q->GetTicketByChannelID(kRunToEnd, Text(id));
   if (!row) {
     if (row.error().Is(ErrorKind::kNoRows)) return std::shared_ptr<domain::Project>();
     return Fail(row.error());
@@ -45,7 +45,8 @@ Result<std::shared_ptr<domain::Project>> WorkflowController::GetProjectByChannel
 }
 
 Result<std::shared_ptr<domain::Project>> WorkflowController::InitProjectInChannel(
-    Context ctx, const std::string& channelID, const std::string& key) {
+    const std::string& channelID, const std::string& key) {
+  const Context& ctx = kRunToEnd;
   auto row = q->GetTicketByChannelID(ctx, Text(channelID));
   if (!row && row.error().Is(ErrorKind::kNoRows)) {
     row = q->CreateTicket(ctx, {Text(key), Text(channelID), {}});

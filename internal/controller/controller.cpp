@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "internal/controller/rows.hpp"
-#include "platform/core/endpoint.hpp"
 
 namespace teambridge::controller {
 
@@ -36,9 +35,7 @@ WorkflowController::WorkflowController(std::shared_ptr<adapters::IGit> git,
       q(storage::db::New(*this->pool)),
       conf(conf),
       forum(std::move(forum)),
-      discordWebURL(platform::Endpoint("DISCORD_WEB_URL", platform::kDiscordWebURL)) {
-  while (!discordWebURL.empty() && discordWebURL.back() == '/') discordWebURL.pop_back();
-}
+      discordWebURL(conf.Discord.WebURL) {}
 
 std::shared_ptr<WorkflowController> NewApp(std::shared_ptr<adapters::IGit> git,
                                            std::shared_ptr<adapters::ICloud> cloud,

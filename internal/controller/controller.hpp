@@ -20,6 +20,10 @@ namespace teambridge::controller {
 
 using Context = std::stop_token;
 
+// The token of the use cases that run to their end once started, never stopped: the Discord
+// commands, whose handlers shutdown waits for.
+inline const Context kRunToEnd{};
+
 // The answer of a provisioning operation: the project to show and the problem to report; either
 // or both may be set.
 struct ProjectResponse {
@@ -82,18 +86,15 @@ class WorkflowController {
   std::shared_ptr<adapters::ICloud> ICloud;
   std::shared_ptr<adapters::ICoda> ICoda;
 
-  // Projects.
-  Result<std::shared_ptr<domain::Project>> ProjectCreate(Context ctx, domain::Project p);
+  // Projects and provisioning run to their end once started (see kRunToEnd).
+  Result<std::shared_ptr<domain::Project>> ProjectCreate(domain::Project p);
   // A null project and no error when the channel is no project.
-  Result<std::shared_ptr<domain::Project>> GetProjectByChannelID(Context ctx,
-                                                                 const std::string& id);
-  Result<std::shared_ptr<domain::Project>> InitProjectInChannel(Context ctx,
-                                                                const std::string& channelID,
+  Result<std::shared_ptr<domain::Project>> GetProjectByChannelID(const std::string& id);
+  Result<std::shared_ptr<domain::Project>> InitProjectInChannel(const std::string& channelID,
                                                                 const std::string& key);
 
-  // Provisioning.
-  ProjectResponse CreateGit(Context ctx, const GitRequest& req);
-  ProjectResponse CreateFolder(Context ctx, const FolderRequest& req);
+  ProjectResponse CreateGit(const GitRequest& req);
+  ProjectResponse CreateFolder(const FolderRequest& req);
   Result<std::string> CreateCoda(const std::string& guildID, const std::string& chanID);
 
   // Tasks.
@@ -120,8 +121,6 @@ class WorkflowController {
   // opt 0 start, 1 close; any other runs nothing. Always returns a wrapper (empty on failure).
   TaskUpdate UpdateTask(const std::string& messageId, int opt, const std::string& assignee);
 
-  domain::Config& Conf() const { return conf; }
-
  private:
   // The task message of a stored task and its id, as FileTask says; with `findFirst` a thread
   // made earlier for the task is taken instead of a new one, and the row stays whatever fails.
@@ -130,15 +129,14 @@ class WorkflowController {
   // postTask of a task from outside the forum into the controller's forum (not null), its errors
   // worded as InitTask's.
   TaskResult postOutsideTask(std::shared_ptr<domain::Task> task, bool findFirst);
-  ProjectResponse createGitForExistingProject(Context ctx, const GitRequest& req,
-                                              const domain::Project& p);
+  ProjectResponse createGitForExistingProject(const GitRequest& req, const domain::Project& p);
 
   std::shared_ptr<platform::pg::Pool> pool;
   std::unique_ptr<storage::db::Queries> q;
   domain::Config& conf;
   // Where tasks from outside the forum go; may be null.
   std::shared_ptr<ITaskForum> forum;
-  std::string discordWebURL;  // Discord web client, for channel links; read once
+  std::string discordWebURL;  // Discord web client, for channel links
 };
 
 std::shared_ptr<WorkflowController> NewApp(std::shared_ptr<adapters::IGit> git,

@@ -1,7 +1,6 @@
 #include "internal/domain/config.hpp"
 
 #include <charconv>
-#include <cstdlib>
 
 #include "platform/core/log.hpp"
 #include "platform/env/env.hpp"
@@ -9,9 +8,18 @@
 namespace teambridge::domain {
 namespace {
 
-std::string get(const char* key) {
-  const char* v = std::getenv(key);
-  return v == nullptr ? std::string() : std::string(v);
+std::string get(const char* key) { return platform::env::FromProcess(key).value_or(""); }
+
+// The value of `key` when set and not empty, else `def`.
+std::string endpoint(const char* key, const char* def) {
+  std::string v = get(key);
+  return v.empty() ? std::string(def) : v;
+}
+
+// The lower-case variable, else the upper-case one when there is one, as libcurl reads them.
+std::string proxyVar(const char* lower, const char* upper) {
+  std::string v = get(lower);
+  return v.empty() && upper != nullptr ? get(upper) : v;
 }
 
 // Whole text, decimal, signed 64-bit; anything else is no user.
@@ -54,6 +62,7 @@ Config ReadConfigFromEnv() {
   c.Coda.Develop = get("CODA_TOKEN2");
   c.Coda.DocID = get("CODA_DOC_ID");
   c.Coda.RuleID = get("CODA_RULE_ID");
+  c.Coda.APIURL = endpoint("CODA_API_URL", platform::kCodaAPIURL);
 
   c.DB.Host = get("DB_HOST");
   c.DB.Port = get("DB_PORT");
@@ -68,20 +77,33 @@ Config ReadConfigFromEnv() {
   c.Telegram.Token = get("TG_API");
   c.Telegram.AdminID = adminID(get("TG_ADMIN_ID"));
   c.Telegram.InviteLink = get("TG_INVITE_LINK");
+  c.Telegram.APIURL = endpoint("TG_API_URL", platform::kTelegramAPIURL);
+  c.Telegram.LogChat = get("TGSPAM");
 
   c.Discord.Token = get("DISCORD_TOKEN");
   c.Discord.IsProjectChannel = get("PROJECTS_CHANNEL_GROUP");
   c.Discord.IsTaskForum = get("TASKS_CHANNEL");
+  c.Discord.APIURL = endpoint("DISCORD_API_URL", platform::kDiscordAPIURL);
+  c.Discord.GatewayURL = get("DISCORD_GATEWAY_URL");
+  c.Discord.WebURL = endpoint("DISCORD_WEB_URL", platform::kDiscordWebURL);
+  // Links are made as WebURL + "/channels/...".
+  while (!c.Discord.WebURL.empty() && c.Discord.WebURL.back() == '/') c.Discord.WebURL.pop_back();
+
+  c.Proxy.HttpsProxy = proxyVar("https_proxy", "HTTPS_PROXY");
+  c.Proxy.HttpProxy = proxyVar("http_proxy", nullptr);
+  c.Proxy.AllProxy = proxyVar("all_proxy", "ALL_PROXY");
+  c.Proxy.NoProxy = proxyVar("no_proxy", "NO_PROXY");
+
   c.MetricsAddr = get("METRICS_ADDR");
   return c;
 }
 
-Config InitConfig(const std::string& env) {
+std::expected<Config, platform::ProcessExit> InitConfig(const std::string& env) {
   platform::log::Printf("loading ENV from: {}", env);
   if (auto err = platform::env::Load(env)) {
     // The reason names the file and line only, never a value.
     platform::log::Print(err->message);
-    platform::log::Fatal("Error while loading env file");
+    return std::unexpected(platform::ProcessExit{1, "Error while loading env file"});
   }
   return ReadConfigFromEnv();
 }

@@ -1,11 +1,16 @@
-// The configuration record: read once at start from the environment (after the env file has been
-// loaded into it) and shared by reference. Read-only afterwards.
+// The configuration module: the one place the process reads its settings. The record is read once
+// at start from the environment (after the env file has been loaded into it, see platform/env)
+// and shared by reference; every other module takes the values it needs from it, and no other
+// code reads the environment. Read-only afterwards.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
 #include "internal/domain/models.hpp"
+#include "platform/core/endpoint.hpp"
+#include "platform/core/exit.hpp"
 
 namespace teambridge::domain {
 
@@ -25,10 +30,11 @@ struct CloudConfig {
 };
 
 struct CodaConfig {
-  std::string Farm;     // CODA_TOKEN1
-  std::string Develop;  // CODA_TOKEN2
-  std::string DocID;    // CODA_DOC_ID
-  std::string RuleID;   // CODA_RULE_ID
+  std::string Farm;                            // CODA_TOKEN1
+  std::string Develop;                         // CODA_TOKEN2
+  std::string DocID;                           // CODA_DOC_ID
+  std::string RuleID;                          // CODA_RULE_ID
+  std::string APIURL = platform::kCodaAPIURL;  // CODA_API_URL
 };
 
 struct DBConfig {
@@ -45,15 +51,31 @@ struct DBConfig {
 };
 
 struct TelegramConfig {
-  std::string Token;       // TG_API
-  int64_t AdminID = 0;     // TG_ADMIN_ID; 0 when missing or not a number
-  std::string InviteLink;  // TG_INVITE_LINK
+  std::string Token;                               // TG_API
+  int64_t AdminID = 0;                             // TG_ADMIN_ID; 0 when missing or not a number
+  std::string InviteLink;                          // TG_INVITE_LINK
+  std::string APIURL = platform::kTelegramAPIURL;  // TG_API_URL
+  // TGSPAM: the chat that log copies go to at start; /init changes the handler's chat, not this.
+  std::string LogChat = {};
 };
 
 struct DiscordConfig {
-  std::string Token;             // DISCORD_TOKEN
-  std::string IsProjectChannel;  // PROJECTS_CHANNEL_GROUP
-  std::string IsTaskForum;       // TASKS_CHANNEL
+  std::string Token;                              // DISCORD_TOKEN
+  std::string IsProjectChannel;                   // PROJECTS_CHANNEL_GROUP
+  std::string IsTaskForum;                        // TASKS_CHANNEL
+  std::string APIURL = platform::kDiscordAPIURL;  // DISCORD_API_URL
+  // DISCORD_GATEWAY_URL; empty: the address that get-gateway-bot returns.
+  std::string GatewayURL;
+  // DISCORD_WEB_URL, without a trailing "/": the web client, for channel links.
+  std::string WebURL = platform::kDiscordWebURL;
+};
+
+// The proxy variables libcurl honours for the REST calls; the gateway takes the same route.
+struct ProxyConfig {
+  std::string HttpsProxy;  // https_proxy, else HTTPS_PROXY
+  std::string HttpProxy;   // http_proxy (curl reads no upper-case form of it)
+  std::string AllProxy;    // all_proxy, else ALL_PROXY
+  std::string NoProxy;     // no_proxy, else NO_PROXY
 };
 
 struct Config {
@@ -63,14 +85,16 @@ struct Config {
   DBConfig DB;
   TelegramConfig Telegram;
   DiscordConfig Discord;
+  ProxyConfig Proxy;
   // METRICS_ADDR: where /healthz and /metrics are served ("127.0.0.1:9464"); empty: not at all.
   std::string MetricsAddr;
 };
 
 // Loads the env file at `env` into the process environment (never overriding a variable already
-// set) and reads the configuration keys. Logs "loading ENV from: %s"; on a file that cannot be
-// loaded logs the fatal line "Error while loading env file" and ends the process with status 1.
-Config InitConfig(const std::string& env);
+// set) and reads the configuration keys. Logs "loading ENV from: %s"; a file that cannot be loaded
+// gives the exit with status 1 and the fatal line "Error while loading env file" (after a log line
+// with the reason).
+std::expected<Config, platform::ProcessExit> InitConfig(const std::string& env);
 
 // Reads the configuration keys from the process environment (no file).
 Config ReadConfigFromEnv();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/core/endpoint.hpp"
-#include "platform/core/log.hpp"
 
 namespace teambridge::external {
 
@@ -19,8 +18,8 @@ Coda::Coda(domain::CodaConfig c, std::chrono::milliseconds timeout, std::string 
   auto& h = *CommonClient->Client;
   h.SetTimeout(timeout);
   h.SetBearerAuth(Config.Farm);
-  h.SetBaseURL(baseURL.empty() ? platform::Endpoint("CODA_API_URL", platform::kCodaAPIURL)
-                               : std::move(baseURL));
+  if (baseURL.empty()) baseURL = Config.APIURL.empty() ? platform::kCodaAPIURL : Config.APIURL;
+  h.SetBaseURL(std::move(baseURL));
 }
 
 std::shared_ptr<Coda> NewCoda(domain::CodaConfig conf, std::chrono::milliseconds timeout) {
@@ -48,16 +47,5 @@ Result<std::string> Coda::CreateApp(const domain::CodaApplication& app) {
   if (out.ReqID.find(':') != std::string::npos) return out.ReqID;
   return Fail(Errorf("unexpected coda response: {}", out.ReqID));
 }
-
-Result<std::string> Coda::CreateTask(const std::string&, const std::string&, const std::string&,
-                                     const std::string&) {
-  return Fail(Error("coda: CreateTask is not supported"));
-}
-
-Result<std::string> Coda::GetRowLink(const std::string&) {
-  return Fail(Error("coda: GetRowLink is not supported"));
-}
-
-void Coda::ListDocs() { platform::log::Print("coda: ListDocs is not supported"); }
 
 }  // namespace teambridge::external

@@ -25,15 +25,10 @@ void from_json(const nlohmann::json& j, CodaWebhookResponse& r);
 // Failure: an error value for any call without a usable request id; never throws.
 class Coda : public adapters::ICoda {
  public:
-  // `baseURL` empty: the Coda API from CODA_API_URL, else its public address.
+  // `baseURL` empty: the configured Coda API (`conf.APIURL`), else its public address.
   Coda(domain::CodaConfig conf, std::chrono::milliseconds timeout, std::string baseURL = {});
 
   Result<std::string> CreateApp(const domain::CodaApplication& app) override;
-  // Declared by the interface; this client does not offer them.
-  Result<std::string> CreateTask(const std::string& a, const std::string& b, const std::string& c,
-                                 const std::string& d) override;
-  Result<std::string> GetRowLink(const std::string& id) override;
-  void ListDocs() override;
 
  private:
   std::shared_ptr<external::CommonClient> CommonClient;

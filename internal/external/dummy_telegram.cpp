@@ -9,8 +9,9 @@ namespace teambridge::external {
 DummyTelegram::DummyTelegram(domain::TelegramConfig c, std::chrono::milliseconds timeout,
                              std::string api)
     : config(std::move(c)),
-      apiURL(api.empty() ? platform::Endpoint("TG_API_URL", platform::kTelegramAPIURL)
-                         : std::move(api)) {
+      apiURL(!api.empty()             ? std::move(api)
+             : !config.APIURL.empty() ? config.APIURL
+                                      : std::string(platform::kTelegramAPIURL)) {
   while (!apiURL.empty() && apiURL.back() == '/') apiURL.pop_back();
   bot = std::make_unique<platform::telegram::Bot>(config.Token, apiURL, timeout);
 }

@@ -20,7 +20,7 @@ inline constexpr std::chrono::milliseconds kTelegramTimeout{5000};
 // Failure: every failure is silent (fire and forget); a call returns after at most the time-out.
 class DummyTelegram : public adapters::IDummyTelegram {
  public:
-  // `apiURL` empty: the Bot API from TG_API_URL, else its public address.
+  // `apiURL` empty: the configured Bot API (`config.APIURL`), else its public address.
   DummyTelegram(domain::TelegramConfig config, std::chrono::milliseconds timeout,
                 std::string apiURL = {});
 

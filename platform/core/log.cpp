@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -45,28 +43,22 @@ void writeAll(const std::string& s) {
   }
 }
 
-// A fatal line reaches standard error even while a sink is set: nothing else is left to read it.
-void emit(std::string_view msg, bool fatal) {
+}  // namespace
+
+void Print(std::string_view msg) {
   std::string s = line(msg);
   std::lock_guard lock(lineMutex());
   const Sink& sink = currentSink();
-  if (sink) sink(s);
-  if (!sink || fatal) writeAll(s);
+  if (sink) {
+    sink(s);
+  } else {
+    writeAll(s);
+  }
 }
-
-}  // namespace
-
-void Print(std::string_view msg) { emit(msg, false); }
 
 Sink SetSink(Sink sink) {
   std::lock_guard lock(lineMutex());
   return std::exchange(currentSink(), std::move(sink));
-}
-
-void Fatal(std::string_view msg) {
-  emit(msg, true);
-  std::fflush(stdout);
-  std::_Exit(1);
 }
 
 }  // namespace teambridge::platform::log

@@ -13,9 +13,6 @@ namespace teambridge::platform::log {
 // Writes one line; a single trailing line feed of `msg` is not doubled.
 void Print(std::string_view msg);
 
-// Writes the line, then ends the process at once with status 1; no clean-up runs.
-[[noreturn]] void Fatal(std::string_view msg);
-
 // Where whole lines (prefix and line feed included) go instead of standard error while one is set;
 // tests read the log this way. It runs under the logger's lock, so it must not log itself. An empty
 // sink means standard error again. Returns the sink it replaces.
@@ -25,11 +22,6 @@ Sink SetSink(Sink sink);
 template <class... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Print(fmt::format(f, std::forward<Args>(args)...));
-}
-
-template <class... Args>
-[[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
-  Fatal(fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace teambridge::platform::log

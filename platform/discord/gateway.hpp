@@ -84,8 +84,7 @@ struct GatewayOptions {
   std::chrono::milliseconds closeTimeout{3000};
   // An extra trust anchor (PEM file) for wss, besides the system store; empty: system store only.
   std::string caFile;
-  // The proxy variables; each connection picks its proxy for the host it dials. The session fills
-  // them from the environment when all are empty.
+  // The proxy settings; each connection picks its proxy for the host it dials.
   ProxySettings proxy;
   // Every dispatch but READY and RESUMED, once each, in order. Runs on the I/O thread. Returns
   // whether it took the event (and may then move from it); false stops reading until

@@ -1,7 +1,6 @@
 #include "platform/discord/proxy.hpp"
 
 #include <cctype>
-#include <cstdlib>
 #include <string>
 
 #include "platform/core/text.hpp"
@@ -10,12 +9,6 @@
 namespace teambridge::platform::discord {
 
 namespace {
-
-std::string env(const char* lower, const char* upper) {
-  const char* v = std::getenv(lower);
-  if ((v == nullptr || *v == '\0') && upper != nullptr) v = std::getenv(upper);
-  return v != nullptr ? std::string(v) : std::string();
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -46,15 +39,6 @@ bool validPort(std::string_view p) {
 }
 
 }  // namespace
-
-ProxySettings ProxySettings::FromEnvironment() {
-  ProxySettings s;
-  s.httpsProxy = env("https_proxy", "HTTPS_PROXY");
-  s.httpProxy = env("http_proxy", nullptr);
-  s.allProxy = env("all_proxy", "ALL_PROXY");
-  s.noProxy = env("no_proxy", "NO_PROXY");
-  return s;
-}
 
 std::string Proxy::Where() const {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;

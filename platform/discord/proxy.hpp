@@ -1,6 +1,7 @@
-// Which proxy, if any, a gateway connection goes through, read from the same variables libcurl
-// honours for the REST calls, so that both take one route: https_proxy/HTTPS_PROXY for wss
-// (http_proxy for plain ws), then all_proxy/ALL_PROXY, with no_proxy/NO_PROXY exceptions.
+// Which proxy, if any, a gateway connection goes through, chosen from the settings of the same
+// variables libcurl honours for the REST calls (the configuration reads them), so that both take
+// one route: https_proxy/HTTPS_PROXY for wss (http_proxy for plain ws), then all_proxy/ALL_PROXY,
+// with no_proxy/NO_PROXY exceptions.
 // Supported proxies: http:// (CONNECT, with user and password when given), socks5:// (the proxy
 // is given an address resolved here) and socks5h:// (the proxy resolves the name).
 //
@@ -23,9 +24,6 @@ struct ProxySettings {
   std::string httpProxy;   // http_proxy (curl reads no upper-case form of it)
   std::string allProxy;    // all_proxy, else ALL_PROXY
   std::string noProxy;     // no_proxy, else NO_PROXY
-
-  // The variables of the process environment; call before other threads start.
-  static ProxySettings FromEnvironment();
   bool Empty() const {
     return httpsProxy.empty() && httpProxy.empty() && allProxy.empty() && noProxy.empty();
   }

@@ -145,7 +145,7 @@ struct Rest::Impl {
 
   Impl(std::string t, RestOptions o)
       : token(std::move(t)), opts(std::move(o)), limiter(opts.globalPerSecond, opts.stop) {
-    if (opts.baseURL.empty()) opts.baseURL = Endpoint("DISCORD_API_URL", kDiscordAPIURL);
+    if (opts.baseURL.empty()) opts.baseURL = kDiscordAPIURL;
     client.SetBaseURL(opts.baseURL);
     client.SetTimeout(opts.timeout);
     client.SetHeader("Authorization", "Bot " + token);

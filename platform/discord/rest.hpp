@@ -22,7 +22,7 @@ namespace teambridge::platform::discord {
 class State;
 
 struct RestOptions {
-  // Empty: DISCORD_API_URL, else the public address.
+  // Empty: the public address.
   std::string baseURL;
   std::chrono::milliseconds timeout{10000};
   // How often one call is sent again after a 429 before the 429 is returned.

@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/core/endpoint.hpp"
 #include "platform/core/log.hpp"
 #include "platform/metrics/metrics.hpp"
 
@@ -99,16 +98,12 @@ class Session::DropReport {
 Session::Session(std::string token, SessionOptions opts)
     : token_(std::move(token)),
       opts_(std::move(opts)),
-      envGatewayURL_(Endpoint("DISCORD_GATEWAY_URL", "")),
       state_(opts_.sharedRest && opts_.sharedState ? opts_.sharedState
                                                    : std::make_shared<discord::State>()),
       rest_(opts_.sharedRest ? opts_.sharedRest
                              : std::make_shared<Rest>(token_, withState(opts_.rest, state_))),
       drops_(std::make_unique<DropReport>(opts_.interactionBudget)),
-      pool_(std::make_unique<WorkerPool>(withQueue(opts_.pool))) {
-  // The REST calls take libcurl's proxy from the same variables.
-  if (opts_.gateway.proxy.Empty()) opts_.gateway.proxy = ProxySettings::FromEnvironment();
-}
+      pool_(std::make_unique<WorkerPool>(withQueue(opts_.pool))) {}
 
 Session::~Session() { Close(); }
 
@@ -124,7 +119,7 @@ MaybeError Session::Open() {
     if (opened_ || closed_) return Error("the session was opened before");
     opened_ = true;
   }
-  std::string url = !opts_.gatewayURL.empty() ? opts_.gatewayURL : envGatewayURL_;
+  std::string url = opts_.gatewayURL;
   if (url.empty()) {
     auto info = rest_->GatewayBot();
     if (!info) return Wrapf(info.error(), "unable to get the gateway address: {}");

@@ -53,7 +53,7 @@ struct SessionOptions {
   // The longest an interaction may wait for a thread, counted from when the gateway read it;
   // Discord allows 3 s for the first answer, and the answer itself takes a round trip.
   std::chrono::milliseconds interactionBudget{2500};
-  // The gateway address; empty: DISCORD_GATEWAY_URL, else what get-gateway-bot returns.
+  // The gateway address; empty: what get-gateway-bot returns.
   std::string gatewayURL;
   RestOptions rest;
   // A REST client to use instead of one made from `rest`, so that other users of the bot's token
@@ -118,7 +118,6 @@ class Session {
 
   std::string token_;
   SessionOptions opts_;
-  std::string envGatewayURL_;
   std::shared_ptr<discord::State> state_;
   std::shared_ptr<Rest> rest_;
   std::vector<InteractionHandler> onInteraction_;

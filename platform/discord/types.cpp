@@ -386,14 +386,6 @@ AllowedMentions MentionUsers(std::vector<Snowflake> users) {
 
 // Encoding.
 
-void to_json(json& j, const User& u) {
-  j = json{{"id", u.id}, {"username", u.username}, {"bot", u.bot}};
-}
-
-void to_json(json& j, const Member& m) {
-  j = json{{"user", m.user}, {"nick", m.nick.empty() ? json(nullptr) : json(m.nick)}};
-}
-
 void to_json(json& j, const ForumTag& t) {
   j = json::object();
   if (!t.id.empty()) j["id"] = t.id;
@@ -401,20 +393,6 @@ void to_json(json& j, const ForumTag& t) {
   j["moderated"] = t.moderated;
   if (!t.emoji_id.empty()) j["emoji_id"] = t.emoji_id;
   if (!t.emoji_name.empty()) j["emoji_name"] = t.emoji_name;
-}
-
-void to_json(json& j, const Channel& c) {
-  j = json{{"id", c.id}, {"type", c.type}, {"name", c.name}};
-  if (!c.guild_id.empty()) j["guild_id"] = c.guild_id;
-  j["parent_id"] = c.parent_id.empty() ? json(nullptr) : json(c.parent_id);
-  if (!c.owner_id.empty()) j["owner_id"] = c.owner_id;
-  if (c.type == kChannelGuildForum || c.type == kChannelGuildMedia) {
-    j["available_tags"] = c.available_tags;
-  }
-  if (c.type == kChannelPublicThread || c.type == kChannelPrivateThread ||
-      c.type == kChannelAnnouncementThread) {
-    j["applied_tags"] = c.applied_tags;
-  }
 }
 
 void to_json(json& j, const Emoji& e) {
@@ -430,11 +408,6 @@ void to_json(json& j, const Button& b) {
 
 void to_json(json& j, const ActionRow& r) {
   j = json{{"type", kComponentActionRow}, {"components", r.components}};
-}
-
-void to_json(json& j, const Message& m) {
-  j = json{{"id", m.id},         {"channel_id", m.channel_id}, {"content", m.content},
-           {"author", m.author}, {"components", m.components}, {"flags", m.flags}};
 }
 
 void to_json(json& j, const CommandOptionChoice& c) {
@@ -461,31 +434,6 @@ void to_json(json& j, const AllowedMentions& a) {
   j = json{{"parse", a.parse}};
   if (!a.users.empty()) j["users"] = a.users;
   if (!a.roles.empty()) j["roles"] = a.roles;
-}
-
-void to_json(json& j, const InteractionOption& o) {
-  j = json{{"name", o.name}, {"type", o.type}};
-  if (!o.value.is_null()) j["value"] = o.value;
-  if (!o.options.empty()) j["options"] = o.options;
-}
-
-void to_json(json& j, const Interaction& i) {
-  j = json{{"id", i.id},
-           {"application_id", i.application_id},
-           {"type", i.type},
-           {"token", i.token},
-           {"version", 1}};
-  if (!i.guild_id.empty()) j["guild_id"] = i.guild_id;
-  if (!i.channel_id.empty()) j["channel_id"] = i.channel_id;
-  if (i.member) j["member"] = *i.member;
-  if (i.user) j["user"] = *i.user;
-  if (i.type == kInteractionApplicationCommand || i.type == kInteractionAutocomplete) {
-    j["data"] = json{{"id", i.data.id}, {"name", i.data.name}, {"type", 1}};
-    if (!i.data.options.empty()) j["data"]["options"] = i.data.options;
-  } else if (i.type == kInteractionMessageComponent) {
-    j["data"] = json{{"custom_id", i.data.custom_id}, {"component_type", i.data.component_type}};
-  }
-  if (i.message) j["message"] = *i.message;
 }
 
 // Decoding.

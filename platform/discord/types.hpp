@@ -198,20 +198,14 @@ struct AllowedMentions {
 // Only the mentions of `users` ping.
 AllowedMentions MentionUsers(std::vector<Snowflake> users);
 
-void to_json(nlohmann::json& j, const User& u);
-void to_json(nlohmann::json& j, const Member& m);
 void to_json(nlohmann::json& j, const ForumTag& t);  // id only when set; emoji fields where set
-void to_json(nlohmann::json& j, const Channel& c);
 void to_json(nlohmann::json& j, const Emoji& e);
 void to_json(nlohmann::json& j, const Button& b);
 void to_json(nlohmann::json& j, const ActionRow& r);
-void to_json(nlohmann::json& j, const Message& m);
 void to_json(nlohmann::json& j, const CommandOptionChoice& c);
 void to_json(nlohmann::json& j, const ApplicationCommandOption& o);
 void to_json(nlohmann::json& j, const ApplicationCommand& c);  // id and application_id when set
-void to_json(nlohmann::json& j, const InteractionOption& o);
-void to_json(nlohmann::json& j, const Interaction& i);
-void to_json(nlohmann::json& j, const AllowedMentions& a);  // "parse" always; lists when set
+void to_json(nlohmann::json& j, const AllowedMentions& a);     // "parse" always; lists when set
 
 Result<User> DecodeUser(const nlohmann::json& j);
 Result<Member> DecodeMember(const nlohmann::json& j);

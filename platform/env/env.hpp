@@ -34,7 +34,8 @@ struct Entry {
 // Looks a variable up outside the file; nullopt when it is not set.
 using Lookup = std::function<std::optional<std::string>(const std::string&)>;
 
-// The process environment as a Lookup.
+// The process environment as a Lookup: the one reader of the environment in the product. Outside
+// this module only the configuration (internal/domain/config) calls it.
 std::optional<std::string> FromProcess(const std::string& name);
 
 // The pairs of `text` in file order, one per key (the last one of a key wins). `name` prefixes

@@ -1,5 +1,5 @@
 // A gateway frame as the connection and the session read it: the HELLO interval, READY's user and
-// the dispatches the bot decodes, each record encoded again as the bot would send it.
+// the dispatches the bot decodes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,26 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ReadHeartbeatInterval(d);
   std::string type;
   if (auto t = frame.find("t"); t != frame.end() && t->is_string()) type = t->get<std::string>();
-  auto encode = [](const auto& record) {
-    json j = record;
-    (void)j.dump(-1, ' ', false, json::error_handler_t::replace);
-  };
   if (type == "READY" && d.is_object()) {
     if (auto u = d.find("user"); u != d.end()) {
-      if (auto user = DecodeUser(*u)) encode(*user);
+      (void)DecodeUser(*u);
     }
   } else if (type == "INTERACTION_CREATE") {
     if (auto in = DecodeInteraction(d)) {
       (void)in->Author();
       for (const auto& o : in->data.options) (void)o.StringValue();
-      encode(*in);
     }
   } else if (type == "THREAD_CREATE" || type == "CHANNEL_CREATE" || type == "CHANNEL_UPDATE") {
-    if (auto ch = DecodeChannel(d)) encode(*ch);
+    (void)DecodeChannel(d);
   } else if (type == "MESSAGE_CREATE" || type == "MESSAGE_UPDATE") {
-    if (auto m = DecodeMessage(d)) encode(*m);
+    (void)DecodeMessage(d);
   } else if (type == "GUILD_MEMBER_UPDATE") {
-    if (auto m = DecodeMember(d)) encode(*m);
+    (void)DecodeMember(d);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // REST reply bodies through the decoder of each call; the first byte picks the call.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/discord/rest.hpp"
 #include "platform/discord/types.hpp"
@@ -13,8 +14,11 @@ using namespace teambridge::platform::discord;
 template <class F>
 void one(const json& j, F&& decode) {
   if (auto r = decode(j)) {
-    json back = *r;
-    (void)back.dump(-1, ' ', false, json::error_handler_t::replace);
+    // A record the bot also sends is encoded again.
+    if constexpr (std::is_constructible_v<json, const typename decltype(r)::value_type&>) {
+      json back = *r;
+      (void)back.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
   }
 }
 

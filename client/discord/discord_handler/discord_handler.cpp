@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "client/discord/discord_handler/common.hpp"
-#include "platform/core/endpoint.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/rest.hpp"
 
@@ -19,7 +18,7 @@ Handler::Handler(std::shared_ptr<controller::WorkflowController> controller,
       telegramDummyClient(std::move(tg)),
       stateTags(stateTags ? std::move(stateTags) : std::make_shared<const TagMap>()),
       tags(std::make_shared<const std::vector<ForumTag>>()),
-      webURL(platform::Endpoint("DISCORD_WEB_URL", platform::kDiscordWebURL)) {}
+      webURL(conf.WebURL) {}
 
 std::shared_ptr<Handler> New(std::shared_ptr<controller::WorkflowController> controller,
                              domain::DiscordConfig& conf,

@@ -94,7 +94,7 @@ class Handler {
   std::unordered_set<platform::discord::Snowflake> postsFiled;
   std::deque<platform::discord::Snowflake> postsFiledOrder;
 
-  std::string webURL;  // the Discord web client, for channel links; read once
+  std::string webURL;  // the Discord web client, for channel links
 };
 
 std::shared_ptr<Handler> New(std::shared_ptr<controller::WorkflowController> controller,

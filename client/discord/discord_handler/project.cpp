@@ -29,7 +29,7 @@ void Handler::ProjectInfo(Session& s, const InteractionCreate& i) {
   auto ch = s.REST().Channel(i.channel_id);
   if (!ch) {
     reply = kNoChannel;
-  } else if (auto p = controller->GetProjectByChannelID(std::stop_token(), ch->id); !p) {
+  } else if (auto p = controller->GetProjectByChannelID(ch->id); !p) {
     reply = p.error().message;
   } else if (*p != nullptr) {
     reply = (*p)->DiscordString();
@@ -53,7 +53,7 @@ void Handler::InitChannelAsProject(Session& s, const InteractionCreate& i) {
   }
   std::string key = stringOption(i, "key");
   std::string reply;
-  if (auto p = controller->InitProjectInChannel(std::stop_token(), i.channel_id, key); !p) {
+  if (auto p = controller->InitProjectInChannel(i.channel_id, key); !p) {
     reply = fmt::format("unable to init project: {}", p.error());
   } else if (*p != nullptr) {
     reply = (*p)->DiscordString();
@@ -75,7 +75,7 @@ void Handler::CreateProject(Session& s, const InteractionCreate& i) {
   domain::Project req;
   req.Name = title;
   req.ChannelID = created->id;
-  auto stored = controller->ProjectCreate(std::stop_token(), req);
+  auto stored = controller->ProjectCreate(req);
   if (!stored || *stored == nullptr) {
     std::string reply =
         fmt::format("unable to create project: {}\n",

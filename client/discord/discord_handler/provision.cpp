@@ -49,7 +49,7 @@ void Handler::CreateGit(Session& s, const InteractionCreate& i) {
   }
   if (ch->parent_id == conf.IsProjectChannel) req.ChannelID = ch->id;
 
-  auto resp = controller->CreateGit(std::stop_token(), req);
+  auto resp = controller->CreateGit(req);
   if (resp.Project == nullptr && resp.Message) {
     reply = resp.Message->message;
   } else {
@@ -73,7 +73,7 @@ void Handler::CreateFolder(Session& s, const InteractionCreate& i) {
     }
   }
 
-  auto resp = controller->CreateFolder(std::stop_token(), req);
+  auto resp = controller->CreateFolder(req);
   std::string noProject = "Надо написать имя для папки, или создать папку из проекта!";
   // A name was written, but no folder name can be made from it: say that instead.
   if (resp.Message && resp.Message->Is(ErrorKind::kInvalidInput)) noProject = resp.Message->message;

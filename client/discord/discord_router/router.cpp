@@ -67,6 +67,6 @@ void Router::Serve(Session& s, const InteractionCreate& i) const {
   }
 }
 
-Router NewApp(Session& s) { return Router(s); }
+Router NewApp() { return Router(); }
 
 }  // namespace teambridge::client::discord::discord_router

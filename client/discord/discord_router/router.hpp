@@ -5,7 +5,7 @@
 // in registration order; names match exactly (case-sensitive) against the command name or the
 // component's custom id. Interactions of other types match nothing.
 //
-//   auto r = NewApp(session);
+//   auto r = NewApp();
 //   r.Use({h.WithInitialResponse(), h.RejectPM()}).Route("ping", ping).Route("info", info);
 //   r.Route("task_start", buttons);
 //   session.OnInteractionCreate([&r](Session& s, const Interaction& i) { r.Serve(s, i); });
@@ -53,8 +53,6 @@ class Group {
 
 class Router {
  public:
-  explicit Router(Session& s) : session(&s) {}
-
   Router& Route(std::string cmd, HandlerFunc handlerFunc);
   // The returned reference stays valid for the router's lifetime.
   Group& Use(std::vector<Middleware> m);
@@ -62,12 +60,10 @@ class Router {
   void Serve(Session& s, const InteractionCreate& i) const;
 
  private:
-  // Kept for the router's lifetime; dispatch uses the session it is given.
-  [[maybe_unused]] Session* session;
   std::vector<RouteEntry> routes;
   std::deque<Group> group;  // a deque keeps references handed out by Use valid
 };
 
-Router NewApp(Session& s);
+Router NewApp();
 
 }  // namespace teambridge::client::discord::discord_router

@@ -1,7 +1,6 @@
 #include "client/telegram/telegram_handler/handler.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <limits>
 
 #include "platform/core/log.hpp"
@@ -45,26 +44,14 @@ std::pair<std::string, std::string> LogChat::Pair() const {
   return {key, id};
 }
 
-Handler::Handler(std::shared_ptr<adapters::IGit> g, std::shared_ptr<adapters::ICloud> cl,
-                 std::shared_ptr<adapters::ICoda> co,
-                 std::shared_ptr<controller::WorkflowController> ctl,
+Handler::Handler(std::shared_ptr<controller::WorkflowController> ctl,
                  const domain::TelegramConfig& cf, std::string logChat)
-    : git(std::move(g)),
-      cloud(std::move(cl)),
-      coda(std::move(co)),
-      state(std::move(logChat)),
-      controller(std::move(ctl)),
-      conf(cf) {}
+    : state(std::move(logChat)), controller(std::move(ctl)), conf(cf) {}
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<adapters::IGit> git,
-                                    std::shared_ptr<adapters::ICloud> cloud,
-                                    std::shared_ptr<adapters::ICoda> coda,
-                                    std::shared_ptr<controller::WorkflowController> controller,
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<controller::WorkflowController> controller,
                                     const domain::TelegramConfig& conf) {
-  // Read once here; /init replaces the value in memory, never in the environment.
-  const char* seed = std::getenv("TGSPAM");
-  return std::make_shared<Handler>(std::move(git), std::move(cloud), std::move(coda),
-                                   std::move(controller), conf, seed ? seed : "");
+  // /init replaces the handler's chat in memory, never the configuration.
+  return std::make_shared<Handler>(std::move(controller), conf, conf.LogChat);
 }
 
 MaybeError Handler::PingHandler(Context ctx, const Update& update) {

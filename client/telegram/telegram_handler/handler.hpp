@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/adapters.hpp"
 #include "internal/controller/controller.hpp"
 #include "internal/domain/config.hpp"
 #include "platform/core/error.hpp"
@@ -49,10 +48,8 @@ class LogChat {
 
 class Handler {
  public:
-  // `logChat` is the first log chat, as "TGSPAM" gave it at start (empty when unset).
-  Handler(std::shared_ptr<adapters::IGit> git, std::shared_ptr<adapters::ICloud> cloud,
-          std::shared_ptr<adapters::ICoda> coda,
-          std::shared_ptr<controller::WorkflowController> controller,
+  // `logChat` is the first log chat (empty: none).
+  Handler(std::shared_ptr<controller::WorkflowController> controller,
           const domain::TelegramConfig& conf, std::string logChat);
 
   MaybeError Init(Context ctx, const Update& update);
@@ -65,21 +62,15 @@ class Handler {
   const LogChat& State() const { return state; }
 
  private:
-  std::shared_ptr<adapters::IGit> git;      // kept for the handlers to come
-  std::shared_ptr<adapters::ICloud> cloud;  // kept for the handlers to come
-  std::shared_ptr<adapters::ICoda> coda;    // kept for the handlers to come
-  LogChat state;                            // key, id and the log chat
+  LogChat state;  // key, id and the log chat
   // Set once the skipped log copies were logged.
   std::atomic<bool> noLogChatLogged{false};
   std::shared_ptr<controller::WorkflowController> controller;
   const domain::TelegramConfig& conf;
 };
 
-// A handler whose log chat starts from the process environment's "TGSPAM".
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<adapters::IGit> git,
-                                    std::shared_ptr<adapters::ICloud> cloud,
-                                    std::shared_ptr<adapters::ICoda> coda,
-                                    std::shared_ptr<controller::WorkflowController> controller,
+// A handler whose log chat starts from the configured one ("TGSPAM").
+std::shared_ptr<Handler> NewHandler(std::shared_ptr<controller::WorkflowController> controller,
                                     const domain::TelegramConfig& conf);
 
 // The parameters of one sendMessage.

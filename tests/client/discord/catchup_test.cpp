@@ -45,7 +45,7 @@ TEST_F(CatchUpTest, PostsMadeWhileStoppedAreFiledOnceAtTheNextStart) {
   fake->UserMessage(first, bob, "a reply before the bot came back");
   auto other = fake->AddForum("not the task forum");
   auto elsewhere = fake->UserPost(other, alice, "Elsewhere", "no task");
-  pd::Rest rest(fake->Token());
+  pd::Rest rest(fake->Token(), RestToFake());
   // Too long for a task message: refused with a word to the post, once, however often the bot
   // comes back.
   auto tooLong = fake->UserPost(forum, bob, "Too long", std::string(1995, 'x'));
@@ -89,7 +89,7 @@ TEST_F(CatchUpTest, ListenerAndCatchUpRacingFileEachPostOnce) {
   for (int k = 0; k < kPosts; ++k) {
     posts.push_back(fake->UserPost(forum, k % 2 ? alice : bob, fmt::format("Post {}", k), "body"));
   }
-  pd::Session s(fake->Token());
+  pd::Session s(fake->Token(), sessionOptions(conf, {}));
   ASSERT_FALSE(s.Open());
   auto h = discord_handler::New(ctl, conf.Discord, external::NewDummyClient(conf.Telegram));
   {

@@ -39,7 +39,7 @@ class ConcurrencyTest : public BotTest {
   void SetUp() override {
     BotTest::SetUp();
     conf.Coda = {"farm-token", "dev-token", "docABCDEFG", "grid-auto-0123456789"};
-    codaEnv.emplace("CODA_API_URL", slow.BaseURL());
+    conf.Coda.APIURL = slow.BaseURL();
     coda = external::NewCoda(conf.Coda, 15s);
     Rebuild();
     Sql("INSERT INTO tickets (key, channelid, title) VALUES ('KEY-7', '" + projectChan +
@@ -48,7 +48,6 @@ class ConcurrencyTest : public BotTest {
   }
 
   SlowCoda slow;
-  std::optional<testsupport::ScopedEnv> codaEnv;
 };
 
 // More held handlers than the bot ever had threads at a fixed size.

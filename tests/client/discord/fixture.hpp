@@ -48,10 +48,9 @@ class BotTest : public ::testing::Test, protected testsupport::DatabaseFixture {
 
   void SetUpDiscord(fd::FakeDiscord::Options o = FakeOptions()) {
     fake = std::make_unique<fd::FakeDiscord>(o);
-    // Read by the clients when they are built; no client thread runs yet.
-    env.emplace(testsupport::ScopedEnv::Settings{{"DISCORD_API_URL", fake->APIURL()},
-                                                 {"DISCORD_GATEWAY_URL", fake->GatewayURL()},
-                                                 {"DISCORD_WEB_URL", kWebURL}});
+    conf.Discord.APIURL = fake->APIURL();
+    conf.Discord.GatewayURL = fake->GatewayURL();
+    conf.Discord.WebURL = kWebURL;
 
     alice = fake->AddMember("", "alice");
     bob = fake->AddMember("", "bob");
@@ -81,12 +80,22 @@ class BotTest : public ::testing::Test, protected testsupport::DatabaseFixture {
     ctl = controller::NewApp(git, cloud, coda, pool, conf, taskForum);
   }
 
+  // Options for a REST client of the test's own on the fake.
+  pd::RestOptions RestToFake() const {
+    pd::RestOptions o;
+    o.baseURL = fake->APIURL();
+    return o;
+  }
+
   // Starts the runner and waits until the whole catalogue is registered.
   void StartBot() {
     finished = false;
     result.reset();
+    exited.reset();
     runner = std::jthread([this] {
-      result = discord::Run(conf, DiscordOptions{conf, ctl, session, taskForum});
+      auto end = discord::Run(conf, DiscordOptions{ctl, session, taskForum});
+      if (!end) exited = end.error();
+      result = end ? *end : MaybeError(Error(end.error().line));
       finished = true;
     });
     ASSERT_TRUE(Eventually([&] {
@@ -134,7 +143,6 @@ class BotTest : public ::testing::Test, protected testsupport::DatabaseFixture {
   }
 
   std::unique_ptr<fd::FakeDiscord> fake;
-  std::optional<testsupport::ScopedEnv> env;  // the fake's addresses
   pd::Snowflake alice, bob, category, projectChan, lobby, forum;
 
   std::shared_ptr<adapters::IGit> git;
@@ -147,6 +155,7 @@ class BotTest : public ::testing::Test, protected testsupport::DatabaseFixture {
   pd::SessionOptions session;  // what the runner's bot session is built with
   std::jthread runner;
   MaybeError result;
+  MaybeExit exited;  // the process exit Run returned, if any
   std::atomic<bool> finished{false};
 };
 

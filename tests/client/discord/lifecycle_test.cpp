@@ -105,7 +105,9 @@ TEST_F(BotTest, RegistersTheCatalogueInOrderAndRemovesItOnInterrupt) {
 
 TEST_F(BotTest, OpenFailureReturnsTheErrorAndTouchesNothing) {
   conf.Discord.Token = "wrong.token";
-  MaybeError err = discord::Run(conf, DiscordOptions{conf, ctl});
+  auto end = discord::Run(conf, DiscordOptions{ctl});
+  ASSERT_TRUE(end) << end.error().line;
+  MaybeError err = *end;
   ASSERT_TRUE(err);
   EXPECT_THAT(err->message, ::testing::StartsWith("cannot open the session: "));
   EXPECT_THAT(err->message, ::testing::Not(HasSubstr("wrong.token")));
@@ -271,41 +273,34 @@ TEST_F(BotTest, ABurstOnOneBucketIsAnsweredWithoutA429) {
   EXPECT_EQ(fake->Refused().total, 0);
 }
 
-// The abnormal stops end the process; each runs in a child of its own, which starts its own fake.
-// Registration needs no database.
+// The abnormal stops end the process: the runner returns the exit (status and fatal line) for the
+// entry point, which alone ends the process. Registration needs no database.
 class AbnormalStop : public BotTest {
  protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    SetUpDiscord();
-  }
+  void SetUp() override { SetUpDiscord(); }
 };
 
 TEST_F(AbnormalStop, ARefusedRegistrationEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        fake->FailNext("POST", "/applications/", 500, R"({"message": "boom", "code": 0})", 1);
-        // the first command is refused; the runner must not come back
-        (void)discord::Run(conf, DiscordOptions{conf, ctl});
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "Cannot create 'ping' command: .*boom");
+  fake->FailNext("POST", "/applications/", 500, R"({"message": "boom", "code": 0})", 1);
+  // the first command is refused; the runner comes back at once with the exit
+  auto end = discord::Run(conf, DiscordOptions{ctl});
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().status, 1);
+  EXPECT_THAT(end.error().line, ::testing::ContainsRegex("^Cannot create 'ping' command: .*boom"));
 }
 
 TEST_F(AbnormalStop, ARefusedRemovalEndsTheProcessAfterClosingTheSession) {
-  EXPECT_EXIT(
-      {
-        StartBot();
-        // the third deletion is refused
-        fake->FailNext(
-            "DELETE",
-            "/applications/" + fake->ApplicationID() + "/commands/" + fake->Commands().at(2).id,
-            404, R"({"message": "Unknown application command", "code": 10063})", 1);
-        platform::signals::SimulateInterrupt();
-        runner.join();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "Cannot delete 'init_project' command: .*Unknown application");
+  StartBot();
+  // the third deletion is refused
+  fake->FailNext(
+      "DELETE", "/applications/" + fake->ApplicationID() + "/commands/" + fake->Commands().at(2).id,
+      404, R"({"message": "Unknown application command", "code": 10063})", 1);
+  platform::signals::SimulateInterrupt();
+  runner.join();
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->status, 1);
+  EXPECT_THAT(exited->line, ::testing::ContainsRegex(
+                                "^Cannot delete 'init_project' command: .*Unknown application"));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class ProvisionTest : public BotTest {
     conf.Cloud = {webdav.BaseURL(), "cloud-user", "cloud-pass", "/Projects/"};
     conf.Coda = {"farm-token", "dev-token", "docABCDEFG", "grid-auto-0123456789"};
     webdav.AddFolder("/Projects");
-    codaEnv.emplace("CODA_API_URL", coda_.BaseURL());
+    conf.Coda.APIURL = coda_.BaseURL();
     git = external::NewGit(conf.Git, 2s);
     cloud = external::NewCloud(conf.Cloud, 2s);
     coda = external::NewCoda(conf.Coda, 2s);
@@ -39,7 +39,6 @@ class ProvisionTest : public BotTest {
   fakes::FakeGitHub github{"gh-token", "acme", "devs"};
   fakes::FakeWebDAV webdav{"cloud-user", "cloud-pass"};
   fakes::FakeCoda coda_{"dev-token", "docABCDEFG", "grid-auto-0123456789"};
-  std::optional<testsupport::ScopedEnv> codaEnv;
 };
 
 TEST_F(ProvisionTest, RepoInAndOutsideAProjectChannel) {

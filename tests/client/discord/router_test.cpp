@@ -45,7 +45,7 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, RunsEveryMatchPlainFirstAndWrapsGroupsFirstMiddlewareOutermost) {
-  Router r = NewApp(session);
+  Router r = NewApp();
   Group& g = r.Use({wrap("A"), wrap("B")});
   Group& bare = r.Use({});
   g.Route("ping", record("group ping")).Route("ping", record("group ping 2"));
@@ -84,7 +84,7 @@ TEST_F(RouterTest, RunsEveryMatchPlainFirstAndWrapsGroupsFirstMiddlewareOutermos
 }
 
 TEST_F(RouterTest, MiddlewareMayStopTheChainAndAThrowingHandlerDoesNotStopOthers) {
-  Router r = NewApp(session);
+  Router r = NewApp();
   Middleware stop = [this](HandlerFunc) -> HandlerFunc {
     return [this](Session&, const InteractionCreate&) { calls.push_back("stopped"); };
   };

@@ -39,7 +39,7 @@ class TaskTest : public BotTest {
  protected:
   void SetUp() override {
     BotTest::SetUp();
-    telegramEnv.emplace("TG_API_URL", telegram.BaseURL());
+    conf.Telegram.APIURL = telegram.BaseURL();
     conf.Telegram.Token = telegram.Token();
     // Tags the forum had before the state tags came: they stay first in its list.
     forum = fake->AddForum("tasks with tags", testsupport::ForumTags({"A", "B"}));
@@ -67,7 +67,6 @@ class TaskTest : public BotTest {
   }
 
   fakes::telegram::FakeBotAPI telegram;
-  std::optional<testsupport::ScopedEnv> telegramEnv;
 };
 
 TEST_F(TaskTest, APostBecomesATaskThatStartAndCloseMoveOn) {
@@ -206,7 +205,7 @@ TEST_F(TaskTest, APressOnAMessageThatNoTaskHoldsChangesNothing) {
   const auto tagsBefore = fake->Channel(thread)->applied_tags;
 
   // Buttons the bot posted but no row records.
-  pd::Rest rest(fake->Token());
+  pd::Rest rest(fake->Token(), RestToFake());
   pd::MessageSend m;
   m.content = "stray";
   m.components = TaskRows(controller::VariantBButtons());

@@ -56,8 +56,7 @@ class TelegramTest : public ::testing::Test {
   }
 
   std::shared_ptr<telegram_handler::Handler> handler(std::string logChat = kLogChat) {
-    return std::make_shared<telegram_handler::Handler>(nullptr, nullptr, nullptr, ctl,
-                                                       conf.Telegram, std::move(logChat));
+    return std::make_shared<telegram_handler::Handler>(ctl, conf.Telegram, std::move(logChat));
   }
 
   FakeBotAPI api;
@@ -73,8 +72,7 @@ class IntakeTest : public TelegramTest, protected testsupport::DatabaseFixture {
   void SetUp() override {
     OpenDatabase(4);
     if (HasFatalFailure()) return;
-    // Read when the task forum makes its Discord client; nothing else reads it meanwhile.
-    discordEnv.emplace("DISCORD_API_URL", discord.APIURL());
+    conf.Discord.APIURL = discord.APIURL();
     forum = discord.AddForum("tasks", testsupport::ForumTags({"new", "in progress", "done"}));
     auto f = discord.Channel(forum);
     ASSERT_TRUE(f && f->available_tags.size() == 3);
@@ -97,21 +95,18 @@ class IntakeTest : public TelegramTest, protected testsupport::DatabaseFixture {
   }
 
   fakes::discord::FakeDiscord discord;
-  std::optional<testsupport::ScopedEnv> discordEnv;
   std::string forum;
   std::string tagNew;
 };
 
-// Adds what the runner reads from the environment: the fake Bot API's address and the log chat.
+// Adds what the runner is configured with: the fake Bot API's address and the log chat.
 class RunnerFixture : public IntakeTest {
  protected:
   void SetUp() override {
     IntakeTest::SetUp();
-    // Set before the runner starts; it reads them once.
-    env.emplace(
-        testsupport::ScopedEnv::Settings{{"TG_API_URL", api.BaseURL()}, {"TGSPAM", kLogChat}});
+    conf.Telegram.APIURL = api.BaseURL();
+    conf.Telegram.LogChat = kLogChat;
   }
-  std::optional<testsupport::ScopedEnv> env;
 };
 
 }  // namespace teambridge::client::telegram::testing

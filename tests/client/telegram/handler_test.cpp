@@ -168,10 +168,12 @@ TEST_F(HandlerTest, LogMessageReadsTheChatAsASigned64BitNumberOrSkipsTheCopy) {
 TEST_F(HandlerTest, NewHandlerStartsFromTheEnvironment) {
   // Set while no other thread of this test reads the environment.
   std::optional<testsupport::ScopedEnv> env(std::in_place, "TGSPAM", "-100777");
-  auto h = NewHandler(nullptr, nullptr, nullptr, nullptr, conf.Telegram);
+  const domain::TelegramConfig set = domain::ReadConfigFromEnv().Telegram;
   env.emplace("TGSPAM", std::nullopt);
-  auto unset = NewHandler(nullptr, nullptr, nullptr, nullptr, conf.Telegram);
+  const domain::TelegramConfig unsetConf = domain::ReadConfigFromEnv().Telegram;
   env.reset();
+  auto h = NewHandler(nullptr, set);
+  auto unset = NewHandler(nullptr, unsetConf);
   EXPECT_EQ(h->State().Chat(), "-100777");
   EXPECT_EQ(unset->State().Chat(), "");
 }

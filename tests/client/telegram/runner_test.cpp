@@ -23,7 +23,7 @@ class RunnerTest : public RunnerFixture {
  protected:
   std::future<MaybeError> start() {
     return std::async(std::launch::async, [this, tok = stop.get_token()] {
-      return telegram::Run(tok, TelegramOptions{nullptr, nullptr, nullptr, conf, ctl});
+      return telegram::Run(tok, TelegramOptions{conf.Telegram, ctl});
     });
   }
 

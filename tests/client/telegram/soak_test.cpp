@@ -41,8 +41,7 @@ TEST_F(TelegramSoakTest, EveryUpdateIsAnsweredOnceThroughFailingPolls) {
   po.retryWait = 100ms;
   std::stop_source stop;
   auto done = std::async(std::launch::async, [&] {
-    return telegram::Run(stop.get_token(),
-                         TelegramOptions{nullptr, nullptr, nullptr, conf, ctl, po});
+    return telegram::Run(stop.get_token(), TelegramOptions{conf.Telegram, ctl, po});
   });
 
   const std::vector<std::pair<std::string, PollFault>> kinds = {

@@ -4,7 +4,6 @@
 #include "internal/controller/task_message.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "tests/internal/controller/fixture.hpp"
-#include "tests/support/env.hpp"
 #include "tests/support/values.hpp"
 
 namespace teambridge::controller::testing {
@@ -12,13 +11,13 @@ namespace {
 
 namespace dc = platform::discord;
 
-// A controller whose task forum lives on a fake Discord; the REST client finds the fake through
-// DISCORD_API_URL, set before any client is built.
+// A controller whose task forum lives on a fake Discord, which the configuration's Discord API
+// address points at.
 class InitTaskTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
-    env.emplace("DISCORD_API_URL", discord.APIURL());
+    conf.Discord.APIURL = discord.APIURL();
     forum = discord.AddForum("tasks", testsupport::ForumTags({"Не начат", "В работе"}));
     auto tags = discord.Channel(forum)->available_tags;
     newTag = tags.at(0).id;
@@ -34,7 +33,6 @@ class InitTaskTest : public ControllerTest {
     taskForum = f;
     Rebuild();
   }
-  std::optional<testsupport::ScopedEnv> env;
 
   TaskResult file() {
     return ctl->InitTask(*domain::NewTask("sum", "fix the build", "@alice", "777"));

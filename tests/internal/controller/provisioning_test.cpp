@@ -191,7 +191,7 @@ TEST_F(ProvisioningTest, Repositories) {
                    .InsertedName = c.typed,
                    .IsBuildGit = c.build};
     testsupport::LogCapture capture;
-    auto r = ctl->CreateGit({}, req);
+    auto r = ctl->CreateGit(req);
     const std::string log = capture.Take();
 
     EXPECT_EQ(repoNamesAsked(), c.asked);
@@ -323,7 +323,7 @@ TEST_F(ProvisioningTest, Folders) {
     FolderRequest req{.ChannelID = c.lookup == Lookup::kNoChannel ? "" : kChannel,
                       .InsertedName = c.typed};
     testsupport::LogCapture capture;
-    auto r = ctl->CreateFolder({}, req);
+    auto r = ctl->CreateFolder(req);
     const std::string log = capture.Take();
 
     EXPECT_EQ(mkcols(), c.folder.empty() ? 0u : 1u);
@@ -377,13 +377,13 @@ TEST_F(ProvisioningTest, FolderWithoutLinkOrProblemIsReported) {
   Fresh(Lookup::kFound);
   cloud = std::make_shared<SilentCloud>();
   Rebuild();
-  auto r = ctl->CreateFolder({}, {.ChannelID = kChannel, .InsertedName = ""});
+  auto r = ctl->CreateFolder({.ChannelID = kChannel, .InsertedName = ""});
   ASSERT_NE(r.Project, nullptr);
   ASSERT_TRUE(r.Message.has_value());
   EXPECT_EQ(r.Message->message, "unable to create folder");
   EXPECT_EQ(Value("SELECT folder FROM tickets"), "");
 
-  auto bare = ctl->CreateFolder({}, {.ChannelID = "other", .InsertedName = "Docs"});
+  auto bare = ctl->CreateFolder({.ChannelID = "other", .InsertedName = "Docs"});
   ASSERT_TRUE(bare.Message.has_value());
   EXPECT_EQ(bare.Message->message, "unable to create folder");
 }
@@ -400,8 +400,9 @@ TEST_F(ProvisioningTest, CodaGetsTheProjectRecord) {
 
   {
     testsupport::ScopedEnv web("DISCORD_WEB_URL", "http://127.0.0.1:9/");
-    Rebuild();
+    conf.Discord.WebURL = domain::ReadConfigFromEnv().Discord.WebURL;
   }
+  Rebuild();
   ASSERT_TRUE(ctl->CreateCoda("g1", kChannel));
   EXPECT_EQ(codaFake->Payloads().at(1).value("url", ""), "http://127.0.0.1:9/channels/g1/c1");
 

@@ -44,6 +44,16 @@ const std::vector<Key>& textKeys() {
       {"DISCORD_TOKEN", [](const Config& c) { return c.Discord.Token; }},
       {"PROJECTS_CHANNEL_GROUP", [](const Config& c) { return c.Discord.IsProjectChannel; }},
       {"TASKS_CHANNEL", [](const Config& c) { return c.Discord.IsTaskForum; }},
+      {"CODA_API_URL", [](const Config& c) { return c.Coda.APIURL; }},
+      {"TG_API_URL", [](const Config& c) { return c.Telegram.APIURL; }},
+      {"TGSPAM", [](const Config& c) { return c.Telegram.LogChat; }},
+      {"DISCORD_API_URL", [](const Config& c) { return c.Discord.APIURL; }},
+      {"DISCORD_GATEWAY_URL", [](const Config& c) { return c.Discord.GatewayURL; }},
+      {"DISCORD_WEB_URL", [](const Config& c) { return c.Discord.WebURL; }},
+      {"https_proxy", [](const Config& c) { return c.Proxy.HttpsProxy; }},
+      {"http_proxy", [](const Config& c) { return c.Proxy.HttpProxy; }},
+      {"all_proxy", [](const Config& c) { return c.Proxy.AllProxy; }},
+      {"no_proxy", [](const Config& c) { return c.Proxy.NoProxy; }},
   };
   return keys;
 }
@@ -55,8 +65,9 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override { clear(); }
   static void clear() {
     for (const auto& k : textKeys()) ::unsetenv(k.name);
-    for (const char* k : {"TG_ADMIN_ID", "TGSPAM", "TB_TEST_EXTRA", "DB_CONNECT_TIMEOUT",
-                          "DB_STATEMENT_TIMEOUT", "DB_KEEPALIVE_TIMEOUT"}) {
+    for (const char* k :
+         {"TG_ADMIN_ID", "TB_TEST_EXTRA", "DB_CONNECT_TIMEOUT", "DB_STATEMENT_TIMEOUT",
+          "DB_KEEPALIVE_TIMEOUT", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "HTTP_PROXY"}) {
       ::unsetenv(k);
     }
   }
@@ -76,6 +87,42 @@ TEST_F(ConfigTest, MissingKeysAreEmptyAndValuesAreNotTrimmed) {
   EXPECT_EQ(c.DB.Pass, "  spaced  ");
   EXPECT_EQ(c.DB.Host, "");
   EXPECT_EQ(c.Telegram.AdminID, 0);
+}
+
+TEST_F(ConfigTest, EndpointsDefaultToThePublicAddresses) {
+  // Unset and empty alike; DISCORD_WEB_URL loses its trailing "/" for the links made from it.
+  for (const char* set : {static_cast<const char*>(nullptr), ""}) {
+    for (const char* k : {"DISCORD_API_URL", "DISCORD_WEB_URL", "TG_API_URL", "CODA_API_URL"}) {
+      if (set != nullptr) ::setenv(k, set, 1);
+    }
+    Config c = ReadConfigFromEnv();
+    EXPECT_EQ(c.Discord.APIURL, "https://discord.com/api/v10");
+    EXPECT_EQ(c.Discord.WebURL, "https://discord.com");
+    EXPECT_EQ(c.Discord.GatewayURL, "");
+    EXPECT_EQ(c.Telegram.APIURL, "https://api.telegram.org");
+    EXPECT_EQ(c.Coda.APIURL, "https://coda.io/apis/v1");
+  }
+  ::setenv("DISCORD_WEB_URL", "http://127.0.0.1:9//", 1);
+  ::setenv("DISCORD_API_URL", "http://127.0.0.1:9/api/v10/", 1);
+  Config c = ReadConfigFromEnv();
+  EXPECT_EQ(c.Discord.WebURL, "http://127.0.0.1:9");
+  EXPECT_EQ(c.Discord.APIURL, "http://127.0.0.1:9/api/v10/");  // the REST client trims it
+}
+
+TEST_F(ConfigTest, ProxyVariablesAsLibcurlReadsThem) {
+  // The lower-case name wins; the upper-case one counts when it is unset or empty; http_proxy
+  // has no upper-case form.
+  ::setenv("HTTPS_PROXY", "upper-https", 1);
+  ::setenv("all_proxy", "", 1);
+  ::setenv("ALL_PROXY", "upper-all", 1);
+  ::setenv("no_proxy", "lower-no", 1);
+  ::setenv("NO_PROXY", "upper-no", 1);
+  ::setenv("HTTP_PROXY", "upper-http", 1);
+  Config c = ReadConfigFromEnv();
+  EXPECT_EQ(c.Proxy.HttpsProxy, "upper-https");
+  EXPECT_EQ(c.Proxy.AllProxy, "upper-all");
+  EXPECT_EQ(c.Proxy.NoProxy, "lower-no");
+  EXPECT_EQ(c.Proxy.HttpProxy, "");
 }
 
 TEST_F(ConfigTest, DatabaseTimeoutsAreWholeSecondsWithDefaults) {
@@ -129,13 +176,16 @@ TEST_F(ConfigTest, InitConfigLoadsTheFileWithoutOverridingTheEnvironment) {
   }
   ::setenv("DB_HOST", "env-host", 1);
   ::setenv("DB_PORT", "6000", 1);
-  Config c = InitConfig(path.string());
+  auto loaded = InitConfig(path.string());
+  ASSERT_TRUE(loaded) << loaded.error().line;
+  Config& c = *loaded;
   EXPECT_EQ(c.DB.Host, "env-host");
   EXPECT_EQ(c.DB.Port, "6000");
   EXPECT_EQ(c.DB.User, "bob");
   EXPECT_EQ(c.DB.Name, "");
   EXPECT_EQ(c.Telegram.AdminID, 0);
-  // Variables outside the key table stay readable from the environment.
+  EXPECT_EQ(c.Telegram.LogChat, "-100777");
+  // The file's pairs stay in the environment, those outside the key table too.
   ASSERT_NE(std::getenv("TGSPAM"), nullptr);
   EXPECT_STREQ(std::getenv("TGSPAM"), "-100777");
   ASSERT_NE(std::getenv("TB_TEST_EXTRA"), nullptr);

@@ -90,23 +90,17 @@ TEST(Coda, Outcomes) {
   }
 }
 
-TEST(Coda, BaseAddressFromEnvironmentAndUnusedOperations) {
+TEST(Coda, BaseAddressFromTheEnvironment) {
   fakes::FakeCoda coda("DEVELOP-token", kDoc, kRule);
-  auto c = [&] {
+  domain::CodaConfig cc = conf();
+  {
     testsupport::ScopedEnv env("CODA_API_URL", coda.BaseURL() + "/");
-    return NewCoda(conf());
-  }();
+    cc.APIURL = domain::ReadConfigFromEnv().Coda.APIURL;
+  }
+  auto c = NewCoda(cc);
   ASSERT_TRUE(c->CreateApp(app()));
   EXPECT_EQ(coda.Payloads().size(), 1u);
   EXPECT_EQ(coda.Payloads()[0]["id"], "ABC-17");
-
-  auto t = c->CreateTask("a", "b", "c", "d");
-  ASSERT_FALSE(t);
-  EXPECT_NE(t.error().message.find("not supported"), std::string::npos);
-  auto l = c->GetRowLink("x");
-  ASSERT_FALSE(l);
-  EXPECT_NE(l.error().message.find("not supported"), std::string::npos);
-  c->ListDocs();
   EXPECT_EQ(coda.Requests().size(), 1u);
 }
 

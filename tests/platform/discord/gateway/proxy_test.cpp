@@ -152,7 +152,8 @@ TEST(GatewayProxyTest, ARefusingProxyFailsOpenWithAClearError) {
   EXPECT_EQ(fake.SessionCount(), 0);
 }
 
-// libcurl reads the same variables for the REST calls; the test holds both routes to one proxy.
+// libcurl reads the same variables for the REST calls as the configuration reads for the gateway
+// (tests/internal/domain holds that reading); the test holds both routes to one proxy.
 TEST(RestProxyTest, RestTakesTheSameProxyVariables) {
   for (const auto& [kind, scheme] : std::vector<std::pair<ProxyServer::Kind, std::string>>{
            {ProxyServer::Kind::kHttp, "http"}, {ProxyServer::Kind::kSocks5, "socks5h"}}) {
@@ -161,7 +162,8 @@ TEST(RestProxyTest, RestTakesTheSameProxyVariables) {
     ProxyServer proxy({kind, "alice", "s3cret", 0});
     std::string proxyURL = proxy.Url(scheme, "alice:s3cret");
     testsupport::ScopedEnv env(scheme == "http" ? "http_proxy" : "all_proxy", proxyURL);
-    ProxySettings s = ProxySettings::FromEnvironment();
+    ProxySettings s;
+    (scheme == "http" ? s.httpProxy : s.allProxy) = proxyURL;
     auto chosen = ChooseProxy(s, false, "127.0.0.1");
     ASSERT_TRUE(chosen.has_value() && chosen->has_value());
     EXPECT_EQ((*chosen)->Where(), proxy.Url("x").substr(4));

@@ -148,14 +148,12 @@ TEST(Rest, ChannelEditSendsOnlyTheFieldsSet) {
       {"id": "8", "name": "A", "moderated": false}]})"));
 }
 
-TEST(Rest, BaseAddressComesFromTheEnvironment) {
-  auto fromEnv = [] {
-    testsupport::ScopedEnv env("DISCORD_API_URL", "http://127.0.0.1:9/api/v10/");
-    return Rest("t");
-  }();
-  testsupport::ScopedEnv unset("DISCORD_API_URL", std::nullopt);
+TEST(Rest, BaseAddressComesFromTheOptions) {
+  RestOptions o;
+  o.baseURL = "http://127.0.0.1:9/api/v10/";
+  Rest given("t", o);
   Rest byDefault("t");
-  EXPECT_EQ(fromEnv.BaseURL(), "http://127.0.0.1:9/api/v10");
+  EXPECT_EQ(given.BaseURL(), "http://127.0.0.1:9/api/v10");
   EXPECT_EQ(byDefault.BaseURL(), "https://discord.com/api/v10");
 }
 
