@@ -31,8 +31,7 @@ TaskConvertable newConvertable(storage::db::Task row) {
 }
 
 Result<std::shared_ptr<domain::Task>> WorkflowController::WriteTaskToDB(const domain::Task& t) {
-  auto row =
-      q->InsertTask(std::stop_token(), {Text(t.Creator), Text(t.CreatorLink), Text(t.Description)});
+  auto row = q->InsertTask(kRunToEnd, {Text(t.Creator), Text(t.CreatorLink), Text(t.Description)});
   if (!row) return Fail(Wrapf(row.error(), "unable to create task at the db: {}"));
   return std::make_shared<domain::Task>(newConvertable(std::move(*row)).ExtractDomain());
 }
@@ -121,7 +120,7 @@ TaskResult WorkflowController::postTask(ITaskForum& forum, std::shared_ptr<domai
     // Nothing was posted: the row goes, so that nothing shows the task as filed. A row from an
     // earlier run may have its post already, so it stays.
     if (findFirst) return {task, message.error(), false, FilingStep::kPost};
-    if (auto err = DeleteTask(std::stop_token(), task->ID)) {
+    if (auto err = DeleteTask(kRunToEnd, task->ID)) {
       platform::log::Printf("unable to remove task {} that was not posted: {}", task->ID, *err);
       return {task, message.error(), false, FilingStep::kPost};
     }
@@ -135,15 +134,15 @@ TaskResult WorkflowController::postTask(ITaskForum& forum, std::shared_ptr<domai
     }
   }
 
-  if (auto err = UpdateTasksMessageID(std::stop_token(), *message, task->ID)) {
+  if (auto err = UpdateTasksMessageID(kRunToEnd, *message, task->ID)) {
     return {task, *err, false, FilingStep::kRecord};
   }
   return {task, std::nullopt};
 }
 
-MaybeError WorkflowController::UpdateTasksMessageID(Context, const std::string& msgID,
+MaybeError WorkflowController::UpdateTasksMessageID(Context ctx, const std::string& msgID,
                                                     int32_t taskID) {
-  return q->UpdateTaskWithMessageID(std::stop_token(), {Text(msgID), taskID});
+  return q->UpdateTaskWithMessageID(ctx, {Text(msgID), taskID});
 }
 
 MaybeError WorkflowController::DeleteTask(Context ctx, int32_t taskID) {
@@ -155,10 +154,10 @@ TaskUpdate WorkflowController::UpdateTask(const std::string& messageId, int opt,
   Result<storage::db::Task> row = Fail(Error());
   switch (opt) {
     case 0:
-      row = q->StartTask(std::stop_token(), {At(platform::Now()), Text(assignee), Text(messageId)});
+      row = q->StartTask(kRunToEnd, {At(platform::Now()), Text(assignee), Text(messageId)});
       break;
     case 1:
-      row = q->CloseTask(std::stop_token(), {At(platform::Now()), Text(assignee), Text(messageId)});
+      row = q->CloseTask(kRunToEnd, {At(platform::Now()), Text(assignee), Text(messageId)});
       break;
     default:
       return {newConvertable({}), std::nullopt};

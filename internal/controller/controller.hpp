@@ -21,7 +21,8 @@ namespace teambridge::controller {
 using Context = std::stop_token;
 
 // The token of the use cases that run to their end once started, never stopped: the Discord
-// commands, whose handlers shutdown waits for.
+// commands, whose handlers shutdown waits for, and the steps of filing or moving a task, which
+// must not leave a row without its post.
 inline const Context kRunToEnd{};
 
 // The answer of a provisioning operation: the project to show and the problem to report; either

@@ -19,7 +19,6 @@
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/support/database.hpp"
-#include "tests/support/env.hpp"
 #include "tests/support/values.hpp"
 
 namespace teambridge::client::telegram::testing {
