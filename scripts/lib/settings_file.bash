@@ -1,5 +1,5 @@
 # Sourced by scripts/run: how the bot reads its command line, as far as the script needs it.
-# tests/app/run_script_test.cpp holds these to what the built bot does.
+# tests/internal/app/run_script_test.cpp holds these to what the built bot does.
 
 # The settings file the bot will load for these arguments, by the same rule as the bot: 0 .env,
 # 1 ../docker/prod.env, else prod.env, relative to cmd/; printed relative to the repository.
