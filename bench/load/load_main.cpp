@@ -60,6 +60,7 @@ struct Args {
   std::string binary = TEAMBRIDGE_BINARY;
   std::string logDir;      // keep the bot's logs here; empty: a temporary folder, removed
   std::string samplesDir;  // per-command times as CSV here; empty: none
+  std::string idleSmaps;   // a copy of the idle bot's /proc/<pid>/smaps here; empty: none
 };
 
 void usage() {
@@ -70,7 +71,7 @@ void usage() {
       "               [--drain-seconds 10] [--heartbeat-ms 1000] [--no-limits] "
       "[--markdown]\n"
       "               [--global-per-second 50] [--route-limit 5] [--route-window-ms 5000]\n"
-      "               [--binary PATH] [--log-dir DIR] [--samples DIR]\n");
+      "               [--binary PATH] [--log-dir DIR] [--samples DIR] [--idle-smaps FILE]\n");
 }
 
 std::optional<Args> parseArgs(int argc, char** argv) {
@@ -131,6 +132,10 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       auto v = value();
       ok = v.has_value();
       a.samplesDir = v.value_or("");
+    } else if (k == "--idle-smaps") {
+      auto v = value();
+      ok = v.has_value();
+      a.idleSmaps = v.value_or("");
     } else if (k == "--log-dir") {
       auto v = value();
       ok = v.has_value();
@@ -394,6 +399,11 @@ Result runOne(const Args& a, int rate) {
   const pid_t pid = bot.Pid();
   res.idleRssKB = pageKB(pid, "VmRSS:");
   res.idleThreads = threadCount(pid);
+  if (!a.idleSmaps.empty()) {  // what holds the idle memory, mapping by mapping
+    // Read, not copied: /proc gives its files a size of 0.
+    std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+    std::ofstream(a.idleSmaps) << in.rdbuf();
+  }
   const double cpu0 = cpuSeconds(pid);
   const int conns0 = discord.Http().AcceptedConnections();
   const auto refused0 = discord.Refused().total;
