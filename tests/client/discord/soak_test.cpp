@@ -115,9 +115,25 @@ TEST_F(SoakTest, EveryPostAndCommandIsHandledOnceThroughGatewayFaults) {
       const int sessions = gw.SessionCount();
       const int resumes = gw.ResumeCount();
       if (!f.resumable) {
-        std::lock_guard lock(injectMu);
-        sessionGone = true;
-        ++nonResumable;
+        std::vector<pd::Snowflake> sent;
+        {
+          std::lock_guard lock(injectMu);
+          sessionGone = true;
+          ++nonResumable;
+          sent = commands;
+        }
+        // A command sent on a session in the moment before it ends is lost with it, with
+        // Discord as here; so the session ends once every command sent so far is answered.
+        ASSERT_TRUE(Eventually(
+            [&] {
+              for (const auto& id : sent) {
+                auto st = fake->Interaction(id);
+                if (!st || !st->original) return false;
+              }
+              return true;
+            },
+            10s))
+            << "a command unanswered before " << f.name;
       }
       f.inject(gw);
       ++injected[f.name];
