@@ -15,7 +15,7 @@ namespace dr = client::discord::discord_router;
 
 struct Table {
   pd::Session session{"bench-token"};
-  dr::Router router{dr::NewApp(session)};
+  dr::Router router{dr::NewApp()};
   uint64_t ran = 0;
 
   Table() {

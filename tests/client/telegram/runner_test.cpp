@@ -85,10 +85,8 @@ TEST_F(RunnerTest, SlowTaskPostsHoldUpNoPing) {
   // One post is held at Discord and the others wait behind it for the route's rate limit; each
   // holds its worker, its task row stored.
   ASSERT_TRUE(discord.WaitHeld(20s, 1));
-  for (int i = 0; i < 800 && Value("SELECT count(*)::text FROM tasks") != std::to_string(kHeld);
-       ++i) {
-    std::this_thread::sleep_for(25ms);
-  }
+  testsupport::Eventually(
+      [&] { return Value("SELECT count(*)::text FROM tasks") == std::to_string(kHeld); }, 20s);
   ASSERT_EQ(Value("SELECT count(*)::text FROM tasks"), std::to_string(kHeld));
   api.PushMessage(TextMessage("/ping", 200, 8));
   auto pongSent = [&] {
