@@ -149,7 +149,11 @@ MaybeError Session::Open() {
   if (!onReady_.empty()) {
     g.onReady = [this] {
       std::lock_guard lock(readyMu_);
-      if (!readyArmed_) return;  // Open's own READY, or Close has begun
+      if (!openReadySeen_) {
+        openReadySeen_ = true;  // Open's own READY
+        return;
+      }
+      if (!readyArmed_) return;  // Close has begun
       ++readyPending_;
       readyCv_.notify_one();
     };

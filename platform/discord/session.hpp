@@ -136,6 +136,9 @@ class Session {
   std::mutex readyMu_;
   std::condition_variable_any readyCv_;
   bool readyArmed_ = false;  // Open has returned and Close has not begun
+  // Open's own READY was seen. Counted, not told by readyArmed_: the gateway releases Open before
+  // it reports that READY, so Open may have returned by then.
+  bool openReadySeen_ = false;
   bool readyClosed_ = false;
   int readyPending_ = 0;
   std::jthread readyThread_;

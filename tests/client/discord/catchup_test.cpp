@@ -2,9 +2,6 @@
 // from the forum's active threads when it comes back, each exactly once.
 #include <gmock/gmock.h>
 
-#include <cctype>
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 
 #include "client/discord/discord_handler/discord_handler.hpp"
@@ -27,17 +24,6 @@ class CatchUpTest : public BotTest {
       if (m.author.id == fake->BotUser().id && !m.components.empty()) ++n;
     }
     return n;
-  }
-
-  // The posts the catch-ups of `log` say they filed, summed over every catch-up line.
-  static int caughtUp(const std::string& log) {
-    static constexpr std::string_view kLine = "forum catch-up: ";
-    int sum = 0;
-    for (auto at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) {
-      const char* p = log.c_str() + at + kLine.size();
-      if (std::isdigit(static_cast<unsigned char>(*p))) sum += std::atoi(p);
-    }
-    return sum;
   }
 
   std::string tasks() { return Value("SELECT count(*) FROM tasks").value_or("?"); }
@@ -70,8 +56,8 @@ TEST_F(CatchUpTest, PostsMadeWhileStoppedAreFiledOnceAtTheNextStart) {
   StartBot();
   ASSERT_TRUE(Eventually([&] { return filedTasks() == "3"; }));
   ASSERT_FALSE(StopBot());
-  // Two catch-ups may share the posts (a READY of a new session during start-up runs one too).
-  EXPECT_EQ(caughtUp(capture.Take()), 2);
+  std::string log = capture.Take();
+  EXPECT_THAT(log, HasSubstr("forum catch-up: 2 posts filed"));
 
   EXPECT_EQ(tasks(), "3");
   for (const auto& t : {live, first, second}) EXPECT_EQ(taskMessages(t), 1u) << t;
