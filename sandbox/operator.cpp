@@ -183,12 +183,16 @@ uint16_t FreeLoopbackPort() {
   return port;
 }
 
+namespace {
+// "YYYY/MM/DD HH:MM:SS ", the logger's prefix.
+bool hasTimePrefix(std::string_view line) {
+  return line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+         line[13] == ':' && line[19] == ' ';
+}
+}  // namespace
+
 std::string_view LogLevel(std::string_view line) {
-  // "YYYY/MM/DD HH:MM:SS " first, when the line has it.
-  if (line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
-      line[13] == ':' && line[19] == ' ') {
-    line.remove_prefix(20);
-  }
+  if (hasTimePrefix(line)) line.remove_prefix(20);
   for (std::string_view level : {"warning", "error", "debug"}) {
     if (line.starts_with(level) && line.size() > level.size() && line[level.size()] == ':')
       return level;
@@ -274,6 +278,7 @@ void OperatorLog::WatchFile(const std::string& path) {
 
 void OperatorLog::Note(std::string_view level, std::string_view text) {
   std::lock_guard lock(mu_);
+  readFile();  // what the bot wrote before comes first
   addLine("sandbox", level, text);
 }
 
@@ -307,7 +312,12 @@ void OperatorLog::readFile() {
   for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n', start)) {
     std::string_view line(partial_.data() + start, nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    addLine("bot", LogLevel(line), line);
+    // A line without the time prefix continues the line before (a reply body in an error, say)
+    // unless it names a level itself.
+    std::string_view level = LogLevel(line);
+    if (!hasTimePrefix(line) && level == "info") level = lastLevel_;
+    lastLevel_ = level;
+    addLine("bot", level, line);
     start = nl + 1;
   }
   partial_.erase(0, start);

@@ -62,6 +62,7 @@ class OperatorLog {
   std::deque<nlohmann::json> lines_;
   int64_t seq_ = 0;
   std::string path_, partial_;
+  std::string_view lastLevel_ = "info";
   uint64_t offset_ = 0;
 };
 

@@ -303,12 +303,15 @@ TEST(OperatorLog, ReadsTheBotsLinesWithTheirLevels) {
   EXPECT_EQ(got[0]["source"], "bot");
   {
     std::ofstream f(path, std::ios::app);
-    f << "o\n\xff bad byte\n";
+    f << "o\n2026/12/21 10:00:02 error: bad reply:\n{\"message\": \"\xff\"}\n";
   }
   got = log.Json(got[0]["seq"].get<int64_t>())["log"];
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0]["text"], "2026/12/21 10:00:01 two");
-  EXPECT_EQ(got[1]["text"], "\xEF\xBF\xBD bad byte");
+  EXPECT_EQ(got[0]["level"], "info");
+  // The reply body in the error line is part of it, and a byte that is no UTF-8 is replaced.
+  EXPECT_EQ(got[2]["level"], "error");
+  EXPECT_EQ(got[2]["text"], "{\"message\": \"\xEF\xBF\xBD\"}");
   std::filesystem::remove(path);
 
   EXPECT_EQ(ShownPath("discord", "/api/v10/interactions/12/aW50ZXJhY3Rpb24/callback"),
