@@ -192,6 +192,17 @@ bool hasTimePrefix(std::string_view line) {
 }  // namespace
 
 std::string_view LogLevel(std::string_view line) {
+  // The JSON format: one object a line, time first, with its "level" ("warn" for warnings).
+  if (line.starts_with("{\"time\":")) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("level") && j["level"].is_string()) {
+      const auto& l = j["level"].get_ref<const std::string&>();
+      if (l == "warn" || l == "warning") return "warning";
+      if (l == "error") return "error";
+      if (l == "debug") return "debug";
+    }
+    return "info";
+  }
   if (hasTimePrefix(line)) line.remove_prefix(20);
   for (std::string_view level : {"warning", "error", "debug"}) {
     if (line.starts_with(level) && line.size() > level.size() && line[level.size()] == ':')
@@ -246,8 +257,8 @@ void OperatorLog::Watch(const std::string& service, fakes::HttpServer& server) {
     std::lock_guard lock(mu_);
     auto key = std::make_pair(service, id);
     if (status == 0) {
-      Call c{service, r.method, ShownPath(service, r.path), 0, nowMs(), -1,
-             std::chrono::steady_clock::now()};
+      Call c{service, r.method, ShownPath(service, r.path),      0,
+             nowMs(), -1,       std::chrono::steady_clock::now()};
       calls_.push_back(std::move(c));
       open_[key] = callSerial_ + calls_.size() - 1;
       while (calls_.size() > kKeptCalls) {
@@ -315,7 +326,8 @@ void OperatorLog::readFile() {
     // A line without the time prefix continues the line before (a reply body in an error, say)
     // unless it names a level itself.
     std::string_view level = LogLevel(line);
-    if (!hasTimePrefix(line) && level == "info") level = lastLevel_;
+    if (!hasTimePrefix(line) && !line.starts_with("{\"time\":") && level == "info")
+      level = lastLevel_;
     lastLevel_ = level;
     addLine("bot", level, line);
     start = nl + 1;

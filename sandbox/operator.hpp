@@ -58,7 +58,7 @@ class OperatorLog {
   std::mutex mu_;
   std::deque<Call> calls_;
   std::map<std::pair<std::string, int64_t>, std::size_t> open_;  // exchange -> serial
-  std::size_t callSerial_ = 0;  // serial of calls_.front()
+  std::size_t callSerial_ = 0;                                   // serial of calls_.front()
   std::deque<nlohmann::json> lines_;
   int64_t seq_ = 0;
   std::string path_, partial_;

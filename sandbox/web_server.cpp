@@ -4,10 +4,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <charconv>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <fstream>
 #include <list>
 #include <mutex>

@@ -11,14 +11,13 @@
 #include <random>
 #include <thread>
 
-#include "sandbox/operator.hpp"
-
 #include "sandbox/db_proxy.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
 #include "sandbox/fakes/services/fake_github.hpp"
 #include "sandbox/fakes/services/fake_webdav.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
+#include "sandbox/operator.hpp"
 
 namespace teambridge::sandbox {
 namespace {
@@ -72,8 +71,7 @@ struct FaultInfo {
 constexpr FaultInfo kFaults[] = {
     {"coda_slow", "Coda slow", "Coda answers every webhook call only after 15 s."},
     {"github_500", "GitHub 500", "GitHub answers every request with 500 Internal Server Error."},
-    {"webdav_507", "WebDAV 507",
-     "WebDAV answers every request with 507 Insufficient Storage."},
+    {"webdav_507", "WebDAV 507", "WebDAV answers every request with 507 Insufficient Storage."},
     {"discord_429", "Discord 429",
      "Discord refuses every second REST request (interaction callbacks aside) with 429 and "
      "Retry-After: 2 s."},
@@ -176,7 +174,8 @@ struct World::Impl {
       discord.Gateway().DropConnections();
       ops.Note("info", "fake Discord gateway: cut the bot's connection without a close frame");
       lock.lock();
-      faultCv.wait_for(lock, kGatewayCutEvery, [this] { return ending || !faults["gateway_drop"]; });
+      faultCv.wait_for(lock, kGatewayCutEvery,
+                       [this] { return ending || !faults["gateway_drop"]; });
     }
   }
 

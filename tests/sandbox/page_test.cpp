@@ -283,8 +283,9 @@ TEST_F(SandboxPage, DiscordMarkupAsTheClientShowsIt) {
        R"(<span class="md-text"></span><ol start="1"><li>first</li><li>second</li></ol>)"},
       {"[the *docs*](https://example.org/a) <https://example.org/b>", "null",
        R"(<span class="md-text"><a href="https://example.org/a" title="https://example.org/a" )" +
-           a + R"(>the <em>docs</em></a> <a href="https://example.org/b" )"
-               R"(title="https://example.org/b" )" +
+           a +
+           R"(>the <em>docs</em></a> <a href="https://example.org/b" )"
+           R"(title="https://example.org/b" )" +
            a + R"(>https://example.org/b</a></span>)"},
       // Only web links become links.
       {"[x](javascript:alert(1)) <img src=x onerror=alert(1)>", "null",
@@ -304,11 +305,12 @@ TEST_F(SandboxPage, DiscordMarkupAsTheClientShowsIt) {
   };
   for (const auto& c : cases) {
     std::string err;
-    auto got = browser_.Eval("(() => { const d = document.createElement('div'); "
-                             "d.append(discordMarkdown(" +
-                                 nlohmann::json(c.in).dump() + ", markdownContext({pings: " +
-                                 c.pings + "}))); return d.innerHTML; })()",
-                             &err);
+    auto got = browser_.Eval(
+        "(() => { const d = document.createElement('div'); "
+        "d.append(discordMarkdown(" +
+            nlohmann::json(c.in).dump() + ", markdownContext({pings: " + c.pings +
+            "}))); return d.innerHTML; })()",
+        &err);
     EXPECT_EQ(got, nlohmann::json(c.out)) << c.in << " " << err;
   }
 
@@ -324,13 +326,14 @@ TEST_F(SandboxPage, DiscordMarkupAsTheClientShowsIt) {
   };
   for (const auto& t : times) {
     std::string err;
-    auto got = browser_.Eval("(() => { const d = document.createElement('div'); "
-                             "d.append(discordMarkdown('" +
-                                 t.in +
-                                 "', markdownContext(null))); const e = d.querySelector('time'); "
-                                 "return [e ? e.getAttribute('datetime') : '', d.textContent]; "
-                                 "})()",
-                             &err);
+    auto got = browser_.Eval(
+        "(() => { const d = document.createElement('div'); "
+        "d.append(discordMarkdown('" +
+            t.in +
+            "', markdownContext(null))); const e = d.querySelector('time'); "
+            "return [e ? e.getAttribute('datetime') : '', d.textContent]; "
+            "})()",
+        &err);
     ASSERT_TRUE(got.is_array()) << t.in << " " << err;
     if (!t.datetime.empty()) EXPECT_EQ(got[0], t.datetime) << t.in;
     EXPECT_EQ(got[1], t.text) << t.in;
@@ -416,8 +419,8 @@ TEST_F(SandboxPage, OperatorPaneAndASlowCoda) {
   step("waiting", "",
        "tb.q('#calls tr[data-service=\"coda\"] .took')?.textContent.startsWith('waiting') && "
        "parseInt(tb.q('#calls tr[data-service=\"coda\"] .took').textContent.slice(8)) >= 3");
-  ASSERT_TRUE(browser_.WaitFor(followups + " > " + std::to_string(before),
-                               std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      browser_.WaitFor(followups + " > " + std::to_string(before), std::chrono::seconds(30)));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(14));
   step("answered", "", "tb.q('#calls tr[data-service=\"coda\"]')?.dataset.status !== '0'");
 

@@ -127,8 +127,9 @@ class SandboxScript : public ::testing::Test {
   int pgCtl(const std::string& what) {
     std::string cmd = pgBin() + "/pg_ctl -D '" + (data_ / "pg" / "data").string() + "' -w -m fast ";
     if (what == "start") {
-      cmd += "-l '" + (data_ / "pg" / "manual.log").string() + "' -o \"-c listen_addresses=127.0.0.1 -p " +
-             std::to_string(dbPort_) + " -k '" + (data_ / "pg" / "run").string() + "'\" ";
+      cmd += "-l '" + (data_ / "pg" / "manual.log").string() +
+             "' -o \"-c listen_addresses=127.0.0.1 -p " + std::to_string(dbPort_) + " -k '" +
+             (data_ / "pg" / "run").string() + "'\" ";
     }
     cmd += what + " >/dev/null 2>&1";
     if (::geteuid() == 0) cmd = "runuser -u postgres -- sh -c \"" + escapeQuotes(cmd) + "\"";
@@ -155,17 +156,19 @@ class SandboxScript : public ::testing::Test {
   std::set<pid_t> runAndInterrupt(const std::string& name) {
     out_ = data_ / (name + ".out");
     fs::remove(data_ / "sandbox" / "bot.log");
-    EXPECT_EQ(script_.Start("/bin/bash",
-                            {(source_ / "scripts" / "sandbox").string(), "--no-build"},
-                            {"SANDBOX_DATA=" + data_.string(), "SANDBOX_PORT=0",
-                             "SANDBOX_DB_PORT=" + std::to_string(dbPort_),
-                             "BUILD_DIR=" + build_.string()},
-                            source_, out_),
+    EXPECT_EQ(script_.Start(
+                  "/bin/bash", {(source_ / "scripts" / "sandbox").string(), "--no-build"},
+                  {"SANDBOX_DATA=" + data_.string(), "SANDBOX_PORT=0",
+                   "SANDBOX_DB_PORT=" + std::to_string(dbPort_), "BUILD_DIR=" + build_.string()},
+                  source_, out_),
               "");
     // Up once the bot has registered its last command.
     bool up = waitUntil(
-        [&] { return slurp(data_ / "sandbox" / "bot.log").find("folder command added") !=
-                     std::string::npos || !script_.Running(); },
+        [&] {
+          return slurp(data_ / "sandbox" / "bot.log").find("folder command added") !=
+                     std::string::npos ||
+                 !script_.Running();
+        },
         std::chrono::seconds(60));
     EXPECT_TRUE(up && script_.Running()) << slurp(out_);
     // The script, the stand-ins, the bot and what they started.
@@ -175,8 +178,10 @@ class SandboxScript : public ::testing::Test {
     if (started.size() < 2) return started;
     auto sent = std::chrono::steady_clock::now();
     EXPECT_NE(script_.Stop(SIGINT, std::chrono::seconds(30)), -1) << "Ctrl-C did not end it";
-    std::cerr << name << ": ended " << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - sent).count()
+    std::cerr << name << ": ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - sent)
+                     .count()
               << " ms after Ctrl-C\n";
     return started;
   }

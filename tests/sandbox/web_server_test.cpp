@@ -1,9 +1,8 @@
 // The page's JSON API as another program on this machine, or a page of another site, meets it.
 #include "sandbox/web_server.hpp"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -235,8 +234,8 @@ TEST_F(PageAPI, FaultSwitchesAndTheCallsTheyShow) {
   ASSERT_EQ(post("/api/fault", {{"name", "github_500"}, {"on", false}}).status, 200);
   EXPECT_EQ(github(), normal);
   testsupport::RawExchange(portOf(set["TG_API_URL"]), "GET /bot" + set["TG_API"] +
-                                                         "/getMe HTTP/1.1\r\nHost: x\r\n"
-                                                         "Connection: close\r\n\r\n");
+                                                          "/getMe HTTP/1.1\r\nHost: x\r\n"
+                                                          "Connection: close\r\n\r\n");
 
   Answer ops = send("GET", "/api/ops?since=0");
   ASSERT_EQ(ops.status, 200);
@@ -249,8 +248,8 @@ TEST_F(PageAPI, FaultSwitchesAndTheCallsTheyShow) {
   EXPECT_EQ(ops.body.dump().find(set["TG_API"]), std::string::npos);
   // The switches say what they did in the log.
   std::string log;
-  for (const auto& l : ops.body["log"]) log += l["level"].get<std::string>() + " " +
-                                              l["text"].get<std::string>() + "\n";
+  for (const auto& l : ops.body["log"])
+    log += l["level"].get<std::string>() + " " + l["text"].get<std::string>() + "\n";
   EXPECT_NE(log.find("warning fault on: GitHub 500"), std::string::npos) << log;
   EXPECT_NE(log.find("info fault off: GitHub 500"), std::string::npos) << log;
   // Without a bot the health says so rather than failing.
@@ -285,11 +284,13 @@ TEST(OperatorLog, ReadsTheBotsLinesWithTheirLevels) {
       {"2026/12/21 10:00:00 errors: 3 of them", "info"},
       {"Applied 4 migrations!", "info"},
       {"error: without a time", "error"},
+      {R"({"time":"2026-12-21T10:00:00Z","level":"warn","msg":"slow"})", "warning"},
+      {R"({"time":"2026-12-21T10:00:00Z","level":"info","msg":"error: not a level"})", "info"},
   };
   for (const auto& c : levels) EXPECT_EQ(LogLevel(c.line), c.level) << c.line;
 
-  auto path = std::filesystem::temp_directory_path() /
-              ("tb-operator-log-" + std::to_string(::getpid()));
+  auto path =
+      std::filesystem::temp_directory_path() / ("tb-operator-log-" + std::to_string(::getpid()));
   OperatorLog log;
   log.WatchFile(path.string());
   EXPECT_TRUE(log.Json(0)["log"].empty());  // no file yet
