@@ -330,7 +330,7 @@ function renderHealth(ops) {
     fig("gateway", m.ready ? "ready" : "not ready", "ready"),
     fig("events", m.events, "events"),
     fig("first answer p99", m.first_answer_p99 === null ? "–" :
-      (m.first_answer_p99 === "+Inf" ? "> 3 s" : "≤ " + m.first_answer_p99 * 1000 + " ms"), "p99"),
+      (m.first_answer_p99 === "+Inf" ? "> 3 s" : "≤ " + Math.round(m.first_answer_p99 * 10000) / 10 + " ms"), "p99"),
     fig("REST requests", m.rest_requests, "rest"),
     fig("429s", m.rest_429, "429"),
   ] : [el("div", { class: "hint" }, "no metrics yet")]));
