@@ -166,16 +166,21 @@ struct World::Impl {
     if (gatewayCutter.joinable()) gatewayCutter.join();
   }
 
-  // While the switch is on, the gateway cuts the bot off now and again every few seconds.
+  void cutGatewayNow() {
+    discord.Gateway().DropConnections();
+    ops.Note("info", "fake Discord gateway: cut the bot's connection without a close frame");
+  }
+
+  // While the switch is on, the gateway cuts the bot off again every few seconds.
   void cutGateway() {
     std::unique_lock lock(faultMu);
-    while (!ending && faults["gateway_drop"]) {
-      lock.unlock();
-      discord.Gateway().DropConnections();
-      ops.Note("info", "fake Discord gateway: cut the bot's connection without a close frame");
-      lock.lock();
+    for (;;) {
       faultCv.wait_for(lock, kGatewayCutEvery,
                        [this] { return ending || !faults["gateway_drop"]; });
+      if (ending || !faults["gateway_drop"]) return;
+      lock.unlock();
+      cutGatewayNow();
+      lock.lock();
     }
   }
 
@@ -534,7 +539,10 @@ void World::Impl::applyFault(const std::string& name, bool on) {
     // Off ends the cutter (it sees the switch off), so on always finds none running.
     faultCv.notify_all();
     if (gatewayCutter.joinable()) gatewayCutter.join();
-    if (on) gatewayCutter = std::thread([this] { cutGateway(); });
+    if (on) {
+      cutGatewayNow();
+      gatewayCutter = std::thread([this] { cutGateway(); });
+    }
   } else if (name == "db_stop") {
     dbRelay.SetStopped(on);
   }

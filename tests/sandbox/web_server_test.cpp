@@ -252,6 +252,15 @@ TEST_F(PageAPI, FaultSwitchesAndTheCallsTheyShow) {
     log += l["level"].get<std::string>() + " " + l["text"].get<std::string>() + "\n";
   EXPECT_NE(log.find("warning fault on: GitHub 500"), std::string::npos) << log;
   EXPECT_NE(log.find("info fault off: GitHub 500"), std::string::npos) << log;
+  // Switched on and off in quick turns, the gateway's cutter ends each time (it cuts at once).
+  for (bool on : {true, false, true, false}) {
+    ASSERT_EQ(post("/api/fault", {{"name", "gateway_drop"}, {"on", on}}).status, 200);
+  }
+  int cuts = 0;
+  for (const auto& l : send("GET", "/api/ops?since=0").body["log"]) {
+    cuts += l["text"].get<std::string>().starts_with("fake Discord gateway: cut") ? 1 : 0;
+  }
+  EXPECT_EQ(cuts, 2);
   // Without a bot the health says so rather than failing.
   EXPECT_EQ(ops.body["health"]["status"], 0);
 
