@@ -335,7 +335,9 @@ TEST_F(SandboxPage, DiscordMarkupAsTheClientShowsIt) {
             "})()",
         &err);
     ASSERT_TRUE(got.is_array()) << t.in << " " << err;
-    if (!t.datetime.empty()) EXPECT_EQ(got[0], t.datetime) << t.in;
+    if (!t.datetime.empty()) {
+      EXPECT_EQ(got[0], t.datetime) << t.in;
+    }
     EXPECT_EQ(got[1], t.text) << t.in;
   }
 }
