@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/core/json_reader.hpp"
 #include "platform/core/text.hpp"
 
 namespace teambridge::platform::telegram {
@@ -31,14 +32,11 @@ std::optional<std::chrono::milliseconds> envelopeRetryAfter(const json& body) {
 
 // The id of an update that could not be read as a whole, so the offset can still move past it.
 std::optional<int64_t> readUpdateId(const json& item) {
-  if (!item.is_object()) return std::nullopt;
-  auto id = item.find("update_id");
-  if (id == item.end() || !id->is_number_integer()) return std::nullopt;
-  if (id->is_number_unsigned() &&
-      id->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return std::nullopt;
-  }
-  return id->get<int64_t>();
+  JsonReader r(item, "update", "", {});
+  int64_t id = 0;
+  r.integer("update_id", id, true);
+  if (!r.ok()) return std::nullopt;
+  return id;
 }
 
 }  // namespace
