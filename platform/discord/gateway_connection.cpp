@@ -255,16 +255,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
       case 7:
         closeFor(kReconnectClose, "the gateway asked to reconnect");
         break;
-      case 9: {
-        bool resumable = d.is_boolean() && d.get<bool>();
-        if (!resumable) {
-          g_.dropSession();
-          out.minDelay = g_.invalidSessionDelay();
-        }
-        closeFor(kReconnectClose,
-                 resumable ? "session invalidated, resumable" : "session invalidated");
+      case 9:
+        invalidSession(d.is_boolean() && d.get<bool>());
         break;
-      }
       case 10:
         hello(d);
         break;
@@ -274,6 +267,15 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
       default:
         break;
     }
+  }
+
+  // Op 9: a session that cannot be resumed is dropped, and the identify waits a while.
+  void invalidSession(bool resumable) {
+    if (!resumable) {
+      g_.dropSession();
+      out.minDelay = g_.invalidSessionDelay();
+    }
+    closeFor(kReconnectClose, resumable ? "session invalidated, resumable" : "session invalidated");
   }
 
   void hello(const json& d) {
