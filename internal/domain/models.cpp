@@ -1,8 +1,5 @@
 #include "internal/domain/models.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "platform/core/text.hpp"

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -44,8 +43,7 @@ void setHeader(Headers& hs, std::string name, std::string value) {
 // When the caller names no content type, one is chosen from the body's first bytes, so that a
 // body is never labelled as a form by default.
 std::string sniffContentType(std::string_view body) {
-  auto s = body;
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  const std::string_view s = TrimAsciiSpace(body);
   if (s.starts_with("<?xml")) return "text/xml; charset=utf-8";
   if (s.starts_with("{") || s.starts_with("[")) return "application/json";
   return "text/plain; charset=utf-8";
