@@ -11,6 +11,7 @@
 #include "internal/external/dummy_telegram.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/rest.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/signals/signals.hpp"
 
 namespace teambridge::client::discord {
@@ -104,7 +105,11 @@ std::expected<std::unique_ptr<pd::Session>, ProcessExit> initBotWith(const std::
                                                                      pd::SessionOptions opts) {
   // Events stop coming after a fatal close; the runner waits for the interrupt
   // all the same.
-  opts.onFatal = [](const Error &e) { log::Printf("discord gateway stopped: {}", e); };
+  opts.onFatal = [](const Error &e) {
+    log::Printf("discord gateway stopped: {}", e);
+    platform::metrics::FrontEndFailed(platform::metrics::FrontEnd::kDiscord,
+                                      fmt::format("discord gateway stopped: {}", e.message));
+  };
   try {
     return std::make_unique<pd::Session>(token, std::move(opts));
   } catch (const std::exception &e) {

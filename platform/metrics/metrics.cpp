@@ -116,6 +116,9 @@ struct Metrics {
   std::mutex restMu;
   std::map<std::pair<std::string, std::string>, prometheus::Counter*> restSeries;
 
+  std::mutex failedMu;
+  std::string discordFailed, telegramFailed;  // empty: not failed
+
   std::atomic<bool> ready{false};
   std::atomic<int64_t> lastPollNanos{0};  // steady clock; 0: never
 };
@@ -199,8 +202,19 @@ void PoolAcquired() { m().poolInUse.Increment(); }
 void PoolReleased() { m().poolInUse.Decrement(); }
 void PoolWaited(Clock::duration d) { m().poolWait.Observe(seconds(d)); }
 
+void FrontEndFailed(FrontEnd side, std::string reason) {
+  auto& mm = m();
+  std::lock_guard lock(mm.failedMu);
+  (side == FrontEnd::kDiscord ? mm.discordFailed : mm.telegramFailed) = std::move(reason);
+}
+
 HealthState Health(Clock::duration pollAge) {
   auto& mm = m();
+  {
+    std::lock_guard lock(mm.failedMu);
+    if (!mm.discordFailed.empty()) return {false, mm.discordFailed};
+    if (!mm.telegramFailed.empty()) return {false, mm.telegramFailed};
+  }
   if (!mm.ready) return {false, "the Discord gateway session is not ready"};
   int64_t last = mm.lastPollNanos;
   if (last == 0) return {false, "the Telegram poller has not polled yet"};
@@ -218,6 +232,8 @@ std::string Scrape() {
 }
 
 void ResetHealthForTest() {
+  FrontEndFailed(FrontEnd::kDiscord, "");
+  FrontEndFailed(FrontEnd::kTelegram, "");
   SetGatewayReady(false);
   m().lastPollNanos = 0;
 }

@@ -43,12 +43,16 @@ void PoolAcquired();
 void PoolReleased();
 void PoolWaited(std::chrono::steady_clock::duration d);
 
+// A front end that stopped for good (a refused token, say): /healthz gives `reason` from then on.
+enum class FrontEnd { kDiscord, kTelegram };
+void FrontEndFailed(FrontEnd side, std::string reason);
+
 struct HealthState {
   bool healthy = false;
   std::string reason;  // why not, in plain words; "ok" when healthy
 };
-// Healthy when the gateway session is ready and the Telegram poller finished a poll within
-// `pollAge`.
+// Healthy when neither front end has failed, the gateway session is ready and the Telegram poller
+// finished a poll within `pollAge`.
 HealthState Health(std::chrono::steady_clock::duration pollAge);
 
 // Everything above in the Prometheus text format.
