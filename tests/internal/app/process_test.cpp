@@ -67,8 +67,8 @@ const std::set<std::string>& configKeys() {
   return keys;
 }
 
-// Called with the child's pid and its standard output so far, after each read.
-using OutputHook = std::function<void(pid_t, const std::string&)>;
+// Called with the child's pid and its standard output and error so far, after each read.
+using OutputHook = std::function<void(pid_t, const std::string& out, const std::string& err)>;
 
 // Runs `program` from `cwd` with the test's environment less the configuration keys.
 Exit runProgram(const std::string& program, const fs::path& cwd,
@@ -135,7 +135,7 @@ Exit runProgram(const std::string& program, const fs::path& cwd,
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
-        if (i == 0 && onOut) onOut(pid, r.out);
+        if (onOut) onOut(pid, r.out, r.err);
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -197,7 +197,8 @@ bool hasLogLineStarting(const std::string& err, std::string_view msg) {
 
 const std::string kUsage =
     "  -env int\n    \t0 for development env file, 1 for production environment run, missing "
-    "flag for build (default -1)\n";
+    "flag for build (default -1)\n"
+    "  -version\n    \tprint the version and the commit, and exit\n";
 
 using testsupport::ClosedPort;
 
@@ -241,7 +242,7 @@ class ProcessTest : public ::testing::Test {
 
 // Sends the interrupt once standard output holds `line`.
 OutputHook interruptAfter(const std::string& line) {
-  return [line, sent = false](pid_t pid, const std::string& out) mutable {
+  return [line, sent = false](pid_t pid, const std::string& out, const std::string&) mutable {
     if (!sent && out.find(line) != std::string::npos) {
       ::kill(pid, SIGINT);
       sent = true;
@@ -279,7 +280,7 @@ TEST_F(ProcessTest, FlagChoosesTheFile) {
     }
     Exit r = runBinary(cmd(), c.args);
     EXPECT_EQ(r.status, 1) << c.file << "\n" << r.err;
-    EXPECT_TRUE(hasLogLine(r.err, "started")) << r.err;
+    EXPECT_TRUE(hasLogLineStarting(r.err, "started version=")) << r.err;
     EXPECT_TRUE(hasLogLine(r.err, "loading ENV from: " + c.file)) << r.err;
     EXPECT_TRUE(hasLogLineStarting(r.err, "DB connection failed: ")) << r.err;
     EXPECT_EQ(r.out, "");
@@ -300,7 +301,7 @@ TEST_F(ProcessTest, BadCommandLineExitsTwoBeforeAnyFile) {
   for (const auto& c : cases) {
     Exit r = runBinary(cmd(), c.args);
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_TRUE(hasLogLine(r.err, "started")) << r.err;
+    EXPECT_TRUE(hasLogLineStarting(r.err, "started version=")) << r.err;
     std::string bin = std::getenv("TEAMBRIDGE_BINARY");
     EXPECT_NE(r.err.find(c.message + "Usage of " + bin + ":\n" + kUsage), std::string::npos)
         << r.err;
@@ -365,19 +366,22 @@ TEST_F(ProcessTest, FreshDatabaseIsMigratedThenUpToDate) {
   ClosedPort nowhere;
   const std::vector<std::string> endpoints = closedEndpoints(nowhere);
 
-  // Once migrated, the front ends run until an interrupt ends them (if they have not failed
-  // already against the closed endpoints); either way the process ends with status 0.
+  // Once migrated, the front ends start and fail against the closed endpoints: the Discord side
+  // cannot open its session, which ends the process with status 1 (an interrupt does not stop
+  // that refusal).
   const std::string applied = "Applied " + std::to_string(migrationFiles()) + " migrations!\n";
   Exit first = runBinary(cmd(), {}, endpoints, interruptAfter(applied));
   EXPECT_FALSE(first.timedOut);
-  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.status, 1) << first.err;
+  EXPECT_TRUE(hasLogLineStarting(first.err, "discord bot cannot be runned: cannot open the session: "))
+      << first.err;
   EXPECT_TRUE(first.out.starts_with(applied)) << first.out;
-  EXPECT_TRUE(hasLogLine(first.err, "started")) << first.err;
+  EXPECT_TRUE(hasLogLineStarting(first.err, "started version=")) << first.err;
   EXPECT_EQ(first.err.find("p:a/s@s"), std::string::npos) << first.err;
 
   Exit again = runBinary(cmd(), {}, endpoints, interruptAfter("Applied 0 migrations!\n"));
   EXPECT_FALSE(again.timedOut);
-  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.status, 1) << again.err;
   EXPECT_TRUE(again.out.starts_with("Applied 0 migrations!\n")) << again.out;
 }
 
@@ -430,7 +434,7 @@ TEST_F(ProcessTest, InstalledTreeStartsAndMigrates) {
   Exit r = runProgram((prefix / "bin/teambridge").string(), prefix / "cmd", {"-env", "1"},
                       closedEndpoints(nowhere), interruptAfter(applied));
   EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // the closed Discord endpoint
   EXPECT_TRUE(r.out.starts_with(applied)) << r.out << r.err;
   EXPECT_TRUE(hasLogLine(r.err, "loading ENV from: ../docker/prod.env")) << r.err;
 }
@@ -477,7 +481,7 @@ TEST_F(ProcessTest, TaskSurvivesAKillWhileItsHandlerRuns) {
     // Runs the binary on a thread of its own; the pid is known once the migrations are done.
     auto start = [&](std::atomic<pid_t>& pid) {
       return std::async(std::launch::async, [&] {
-        return runBinary(cmd(), {}, endpoints, [&](pid_t p, const std::string&) { pid = p; });
+        return runBinary(cmd(), {}, endpoints, [&](pid_t p, const std::string&, const std::string&) { pid = p; });
       });
     };
     auto waitFor = [](const std::function<bool()>& cond) {
@@ -561,7 +565,7 @@ TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
   const std::vector<std::string> endpoints = fakeEndpoints(discord, api, nowhere);
   std::atomic<pid_t> pid{-1};
   auto running = std::async(std::launch::async, [&] {
-    return runBinary(cmd(), {}, endpoints, [&](pid_t p, const std::string&) { pid = p; });
+    return runBinary(cmd(), {}, endpoints, [&](pid_t p, const std::string&, const std::string&) { pid = p; });
   });
   platform::http::Client c;
   c.SetBaseURL("http://" + addr);
@@ -602,6 +606,153 @@ TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
   if (pid > 0) ::kill(pid, SIGINT);
   Exit r = running.get();
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace teambridge::app
+
+namespace teambridge::app {
+namespace {
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The message of the last log line of `err`.
+std::string lastLogLine(const std::string& err) {
+  std::string last;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string_view line(err.data() + start, end - start);
+    if (std::size_t n = logPrefix(line); n > 0) last = std::string(line.substr(n));
+    start = end + 1;
+  }
+  return last;
+}
+
+// A bot that cannot work ends by itself with status 1, and its last line says why.
+TEST_F(ProcessTest, StartUpFailuresEndWithStatusOneAndTheirReason) {
+  struct Case {
+    std::string name;
+    std::string sql;      // run against the migrated database first
+    bool wrongDiscordToken;
+    std::string line;     // the start of the last log line
+  };
+  const Case cases[] = {
+      {"Discord refuses the token", "", true,
+       "discord bot cannot be runned: cannot open the session: "},
+      {"a restore without a table", "DROP TABLE telegram_updates", false,
+       "the database lacks what its applied migrations made: table telegram_updates "
+       "(0004_create_telegram_updates.sql); restore a whole backup (docs/operations.md, "
+       "\"Restore\")"},
+      {"a column gone", "ALTER TABLE tasks DROP COLUMN assignee", false,
+       "the database lacks what its applied migrations made: column tasks.assignee "
+       "(0002_create_tasks.sql); "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& pg = testsupport::PgServer::Get();
+    testsupport::PgConn db = pg.MigratedDatabase();
+    if (!c.sql.empty()) pg.Exec(db, c.sql);
+    fakes::telegram::FakeBotAPI api;
+    fakes::discord::FakeDiscord discord;
+    const std::string forum = discord.AddForum("tasks");
+    const std::string projects = discord.AddCategory("Projects");
+    ClosedPort nowhere;
+    write(cmd() / "prod.env",
+          "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
+              "\nDB_NAME=" + db.dbname + "\nTG_API=" + api.Token() + "\nDISCORD_TOKEN=" +
+              (c.wrongDiscordToken ? std::string("not-the-token") : discord.Token()) +
+              "\nPROJECTS_CHANNEL_GROUP=" + projects + "\nTASKS_CHANNEL=" + forum + "\n");
+    Exit r = runBinary(cmd(), {}, fakeEndpoints(discord, api, nowhere));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(lastLogLine(r.err).starts_with(c.line)) << r.err;
+    EXPECT_EQ(count(r.err, c.line), 1) << r.err;
+    EXPECT_TRUE(discord.Commands().empty());
+  }
+}
+
+// A refused Telegram token is written the moment it happens and shown by /healthz, while the
+// Discord side goes on; the interrupt then ends the process with status 1 and no second line.
+TEST_F(ProcessTest, RefusedTelegramTokenIsReportedAtOnce) {
+  auto& pg = testsupport::PgServer::Get();
+  testsupport::PgConn db = pg.MigratedDatabase();
+  fakes::telegram::FakeBotAPI api;
+  fakes::discord::FakeDiscord discord;
+  const std::string forum = discord.AddForum("tasks");
+  const std::string projects = discord.AddCategory("Projects");
+  const std::string addr = "127.0.0.1:" + testsupport::FreePort();
+  ClosedPort nowhere;
+  write(cmd() / "prod.env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
+                                "\nDB_NAME=" + db.dbname + "\nTG_API=123:wrong-secret" +
+                                "\nDISCORD_TOKEN=" + discord.Token() +
+                                "\nPROJECTS_CHANNEL_GROUP=" + projects +
+                                "\nTASKS_CHANNEL=" + forum + "\nMETRICS_ADDR=" + addr + "\n");
+  std::mutex mu;
+  std::string errSoFar;
+  std::atomic<pid_t> pid{-1};
+  auto running = std::async(std::launch::async, [&] {
+    return runBinary(cmd(), {}, fakeEndpoints(discord, api, nowhere),
+                     [&](pid_t p, const std::string&, const std::string& err) {
+                       pid = p;
+                       std::lock_guard lock(mu);
+                       errSoFar = err;
+                     });
+  });
+  platform::http::Client c;
+  c.SetBaseURL("http://" + addr);
+  c.SetTimeout(2s);
+  platform::http::Response health;
+  const bool refused = testsupport::Eventually(
+      [&] {
+        platform::http::Request req;
+        req.path = "/healthz";
+        health = c.Do(req).response;
+        return health.status == 503 && health.body == "Telegram refused the token\n";
+      },
+      30s, 50ms);
+  EXPECT_TRUE(refused) << health.status << " " << health.body;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(count(errSoFar, "telegram bot cannot be runned: "), 1) << errSoFar;
+  }
+  // The Discord side is up meanwhile.
+  EXPECT_TRUE(testsupport::Eventually([&] { return discord.Commands().size() == 7; }, 30s, 50ms));
+
+  if (pid > 0) ::kill(pid, SIGINT);
+  Exit r = running.get();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(count(r.err, "telegram bot cannot be runned: "), 1) << r.err;
+  EXPECT_TRUE(hasLogLineStarting(r.err, "telegram bot cannot be runned: telegram getMe: ")) << r.err;
+  EXPECT_EQ(r.err.find("wrong-secret"), std::string::npos) << r.err;
+  // Named, before anything dials out: the unset services' settings, not the ones given.
+  const std::string warned = "warning: required settings are empty: GIT_BASE_URL, GIT_TOKEN, ORG, ";
+  EXPECT_TRUE(hasLogLineStarting(r.err, warned)) << r.err;
+  EXPECT_LT(r.err.find(warned), r.err.find("Start telegram bot init")) << r.err;
+  EXPECT_EQ(r.err.find("TG_API", r.err.find(warned)) , std::string::npos) << r.err;
+}
+
+TEST_F(ProcessTest, VersionPrintsVersionAndCommit) {
+  for (const char* flag : {"-version", "--version"}) {
+    Exit r = runBinary(cmd(), {flag});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string version = TEAMBRIDGE_VERSION;
+    ASSERT_TRUE(r.out.starts_with("teambridge " + version + " (commit ")) << r.out;
+    const std::string commit = r.out.substr(("teambridge " + version + " (commit ").size());
+    const bool hex = commit.size() == 14 && commit.find_first_not_of("0123456789abcdef") == 12;
+    EXPECT_TRUE(hex || commit == "unknown)\n") << r.out;
+    EXPECT_TRUE(commit.ends_with(")\n")) << r.out;
+    // The first log line carries the same.
+    EXPECT_TRUE(hasLogLineStarting(r.err, "started version=" + version + " commit=" +
+                                              commit.substr(0, commit.size() - 2)))
+        << r.err;
+    EXPECT_EQ(r.err.find("loading ENV"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
