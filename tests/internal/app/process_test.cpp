@@ -757,3 +757,139 @@ TEST_F(ProcessTest, VersionPrintsVersionAndCommit) {
 
 }  // namespace
 }  // namespace teambridge::app
+
+namespace teambridge::app {
+namespace {
+
+// The one line of docs/operations.md that starts with `start` (a command to copy).
+std::string guideLine(const std::string& start) {
+  std::ifstream in(fs::path(TEAMBRIDGE_SOURCE_DIR) / "docs" / "operations.md");
+  std::string line, found;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with(start)) {
+      found = line;
+      ++n;
+    }
+  }
+  EXPECT_EQ(n, 1) << "docs/operations.md: lines starting with " << start;
+  return found;
+}
+
+std::string pgBinDir() {
+  std::string best;
+  int bestMajor = -1;
+  for (const auto& e : fs::directory_iterator("/usr/lib/postgresql")) {
+    int major = std::atoi(e.path().filename().c_str());
+    if (major > bestMajor && fs::exists(e.path() / "bin" / "pg_dump")) {
+      bestMajor = major;
+      best = (e.path() / "bin").string();
+    }
+  }
+  return best;
+}
+
+// The guide's backup, restored with the guide's restore into an empty database, holds everything:
+// a bot on the restore sees every project and task and files new ones from both sides.
+TEST_F(ProcessTest, BackupRestoresIntoAnEmptyDatabase) {
+  auto& pg = testsupport::PgServer::Get();
+  fakes::telegram::FakeBotAPI api;
+  fakes::discord::FakeDiscord discord;
+  const std::string forum = discord.AddForum("tasks");
+  const std::string projects = discord.AddCategory("Projects");
+  const std::string lobby = discord.AddTextChannel("lobby");
+  const std::string alice = discord.AddMember("", "alice");
+  ClosedPort nowhere;
+  const std::vector<std::string> endpoints = fakeEndpoints(discord, api, nowhere);
+  auto until = [](const std::function<bool()>& cond) {
+    return testsupport::Eventually(cond, 30s, 50ms);
+  };
+  auto value = [&](const testsupport::PgConn& db, const std::string& sql) {
+    auto rows = pg.Query(db, sql);
+    return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
+  };
+  auto answers = [&] {
+    int n = 0;
+    for (const auto& m : api.Sent()) n += m["chat_id"] == 100;
+    return n;
+  };
+  // Runs the bot on `db` while `work` runs, then interrupts it.
+  auto withBot = [&](const testsupport::PgConn& db, const std::function<void()>& work) {
+    write(cmd() / "prod.env",
+          "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
+              "\nDB_NAME=" + db.dbname + "\nTG_API=" + api.Token() +
+              "\nTG_INVITE_LINK=https://discord.gg/x\nDISCORD_TOKEN=" + discord.Token() +
+              "\nPROJECTS_CHANNEL_GROUP=" + projects + "\nTASKS_CHANNEL=" + forum + "\n");
+    std::atomic<pid_t> pid{-1};
+    auto running = std::async(std::launch::async, [&] {
+      return runBinary(cmd(), {}, endpoints,
+                       [&](pid_t p, const std::string&, const std::string&) { pid = p; });
+    });
+    EXPECT_TRUE(until([&] { return discord.Commands().size() == 7 && pid > 0; }));
+    work();
+    if (pid > 0) ::kill(pid, SIGINT);
+    Exit r = running.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  };
+  auto fileBoth = [&](const testsupport::PgConn& db, int before, const std::string& what) {
+    const int answered = answers();
+    api.PushMessage(testsupport::TextMessage("/task " + what + " from Telegram"));
+    EXPECT_TRUE(until([&] { return answers() == answered + 1; }));
+    discord.UserPost(forum, alice, what + " from the forum", "details");
+    EXPECT_TRUE(until([&] { return value(db, "SELECT count(*) FROM tasks") == std::to_string(before + 2); }));
+  };
+
+  testsupport::PgConn first = pg.FreshDatabase();
+  withBot(first, [&] {
+    for (const char* name : {"First Game", "Second Game"})
+      EXPECT_FALSE(discord.InjectCommand(lobby, alice, "project", {{"project_name", name}}).empty());
+    EXPECT_TRUE(until([&] { return value(first, "SELECT count(*) FROM tickets") == "2"; }));
+    fileBoth(first, 0, "Before");
+  });
+
+  // The guide's commands, with the settings of the bot's env file in the environment.
+  const std::string bin = pgBinDir();
+  ASSERT_FALSE(bin.empty());
+  auto run = [&](std::string line, const testsupport::PgConn& db) {
+    for (const char* tool : {"pg_dump ", "pg_restore "}) {
+      if (auto at = line.find(tool); at != std::string::npos) line.insert(at, bin + "/");
+    }
+    // The date the dump was taken is the day the restore names.
+    if (auto at = line.find("teambridge-DATE.dump"); at != std::string::npos)
+      line.replace(at, 20, "teambridge-$(date +%F).dump");
+    Exit r = runProgram("/bin/sh", root_, {"-c", line},
+                        {"DB_HOST=" + db.host, "DB_PORT=" + db.port, "DB_USER=" + db.user,
+                         "DB_PASS=" + db.password, "DB_NAME=" + db.dbname});
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+  };
+  run(guideLine("PGPASSWORD=\"$DB_PASS\" pg_dump "), first);
+  testsupport::PgConn restored = pg.FreshDatabase();
+  run(guideLine("PGPASSWORD=\"$DB_PASS\" pg_restore "), restored);
+
+  const char* tables[] = {"tickets", "tasks", "appconfig", "telegram_updates", "schema_migrations"};
+  for (const char* t : tables) {
+    const std::string all = std::string("SELECT * FROM ") + t + " ORDER BY 1, 2";
+    EXPECT_EQ(pg.Query(restored, all), pg.Query(first, all)) << t;
+  }
+  Exit second = withBot(restored, [&] {
+    // Each project channel's card comes from the restored row.
+    const std::string channel = value(restored, "SELECT channelid FROM tickets ORDER BY id LIMIT 1");
+    const std::string info = discord.InjectCommand(channel, alice, "info");
+    EXPECT_TRUE(until([&] {
+      auto in = discord.Interaction(info);
+      return in && !in->followups.empty() &&
+             in->followups[0].content.find("TB-1") != std::string::npos;
+    }));
+    fileBoth(restored, 2, "After");
+    EXPECT_TRUE(discord.InjectCommand(lobby, alice, "project", {{"project_name", "Third Game"}}).size() > 0);
+    EXPECT_TRUE(until([&] { return value(restored, "SELECT max(key) FROM tickets") == "TB-3"; }));
+  });
+  EXPECT_TRUE(second.out.starts_with("Applied 0 migrations!\n")) << second.out;
+  // Numbers go on from the restored ones.
+  EXPECT_EQ(value(restored, "SELECT string_agg(id::text, ',' ORDER BY id) FROM tasks"), "1,2,3,4");
+  EXPECT_EQ(value(restored, "SELECT count(*) FROM telegram_updates"), "2");
+}
+
+}  // namespace
+}  // namespace teambridge::app
