@@ -31,6 +31,7 @@ namespace teambridge::app {
 namespace {
 
 constexpr const char* kMigrationDir = "../internal/storage/migrate";
+constexpr int kPoolSize = 16;
 // A long poll lasts seconds; a poller silent for a minute is stuck or cut off.
 constexpr auto kTelegramPollAge = std::chrono::seconds(60);
 
@@ -131,6 +132,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  platform::metrics::SetBuildInfo(platform::BuildVersion(), platform::BuildCommit());
   auto c = domain::InitConfig(EnvFile(*env));
   if (!c) exitWith(c.error());
   applyLogSettings(*c);
@@ -149,8 +151,9 @@ MaybeExit run(domain::Config& c) {
   std::stop_token ctx = sig.Token();
 
   const std::string connString = ConnString(c.DB);
-  auto pool = platform::pg::Pool::New(connString, {.maxConns = 16, .timeouts = timeouts(c.DB)});
+  auto pool = platform::pg::Pool::New(connString, {.maxConns = kPoolSize, .timeouts = timeouts(c.DB)});
   if (!pool) return Exitf("DB connection failed: {}", pool.error());
+  platform::metrics::SetPoolSize(kPoolSize);
 
   // A migration may run long: only connecting and the keep-alive are bounded.
   platform::pg::Timeouts migration = timeouts(c.DB);

@@ -28,7 +28,8 @@ void EventHandled();
 void EventDropped();
 
 // A Discord REST request by its route template ("GET/channels/:major") and HTTP status (0: no
-// reply). 429s are counted apart from the other statuses.
+// reply). 429s are counted apart from the other statuses. The method before the first "/" becomes
+// a label of its own.
 void RestRequest(std::string_view route, int status);
 
 enum class GatewayStep { kIdentify, kResume, kReconnect };
@@ -37,6 +38,27 @@ void SetGatewayReady(bool ready);
 
 // One getUpdates round trip; `ok` false for any failure.
 void TelegramPoll(bool ok);
+
+// An outbound call to an outside service ("github", "webdav", "coda", "telegram") by operation
+// and outcome ("ok", "refused", "rate_limited", "transport", "timeout", "cancelled", "other"),
+// with its latency.
+void Outbound(std::string_view service, std::string_view operation, std::string_view outcome,
+              std::chrono::steady_clock::duration d);
+
+// The last outbound call that failed on this thread since its event started ("github
+// create_repo refused"), taken once; empty when none did. The answer helpers name it beside a
+// failure they tell the user about.
+std::string TakeOutboundFailure();
+
+// A Telegram update handled by a route ("task", "init", "ping") with its outcome ("ok",
+// "error", "cancelled").
+void TelegramUpdate(std::string_view command, std::string_view outcome);
+
+// What the running program is (teambridge_build_info).
+void SetBuildInfo(std::string_view version, std::string_view commit);
+
+// The database pool's size, beside its in-use gauge.
+void SetPoolSize(int connections);
 
 // Database pool: a connection taken or given back, and a wait for a free one.
 void PoolAcquired();

@@ -16,7 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +26,7 @@
 
 #include "platform/http/client.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
+#include "sandbox/fakes/services/fake_github.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/support/net.hpp"
 #include "tests/support/pg_server.hpp"
@@ -600,7 +603,12 @@ TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
         "teambridge_discord_first_answer_seconds_count 1",
         "teambridge_discord_gateway_total{step=\"identify\"} 1",
         "teambridge_discord_gateway_ready 1", "teambridge_telegram_polls_total{result=\"ok\"}",
-        "route=\"POST/interactions/:major/:id/callback\",status=\"2xx\"} 1"})
+        "method=\"POST\",route=\"/interactions/:major/:id/callback\",status=\"2xx\"} 1",
+        "teambridge_db_pool_size 16", "teambridge_build_info{commit=\"", "process_open_fds ",
+        "process_resident_memory_bytes ", "process_cpu_seconds_total ",
+        "process_start_time_seconds ",
+        "teambridge_outbound_requests_total{operation=\"getMe\",outcome=\"ok\","
+        "service=\"telegram\"} 1"})
     EXPECT_NE(m.body.find(line), std::string::npos) << line << "\n" << m.body;
 
   if (pid > 0) ::kill(pid, SIGINT);
@@ -721,6 +729,13 @@ TEST_F(ProcessTest, RefusedTelegramTokenIsReportedAtOnce) {
     std::lock_guard lock(mu);
     EXPECT_EQ(count(errSoFar, "telegram bot cannot be runned: "), 1) << errSoFar;
   }
+  platform::http::Request scrape;
+  scrape.path = "/metrics";
+  const std::string scraped = c.Do(scrape).response.body;
+  EXPECT_NE(scraped.find("teambridge_outbound_requests_total{operation=\"getMe\",outcome=\"refused\","
+                         "service=\"telegram\"} 1"),
+            std::string::npos)
+      << scraped;
   // The Discord side is up meanwhile.
   EXPECT_TRUE(testsupport::Eventually([&] { return discord.Commands().size() == 7; }, 30s, 50ms));
 
@@ -889,6 +904,86 @@ TEST_F(ProcessTest, BackupRestoresIntoAnEmptyDatabase) {
   // Numbers go on from the restored ones.
   EXPECT_EQ(value(restored, "SELECT string_agg(id::text, ',' ORDER BY id) FROM tasks"), "1,2,3,4");
   EXPECT_EQ(value(restored, "SELECT count(*) FROM telegram_updates"), "2");
+}
+
+}  // namespace
+}  // namespace teambridge::app
+
+namespace teambridge::app {
+namespace {
+
+// A call GitHub refuses: the user's answer is also a warning line with the command, channel and
+// user (and never the token), and /metrics counts the refusal and its latency.
+TEST_F(ProcessTest, RefusedCallIsLoggedAndCounted) {
+  auto& pg = testsupport::PgServer::Get();
+  testsupport::PgConn db = pg.MigratedDatabase();
+  fakes::telegram::FakeBotAPI api;
+  fakes::discord::FakeDiscord discord;
+  fakes::FakeGitHub github("the-right-token", "acme");
+  const std::string forum = discord.AddForum("tasks");
+  const std::string projects = discord.AddCategory("Projects");
+  const std::string lobby = discord.AddTextChannel("lobby");
+  const std::string alice = discord.AddMember("", "alice");
+  const std::string addr = "127.0.0.1:" + testsupport::FreePort();
+  ClosedPort nowhere;
+  write(cmd() / "prod.env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
+                                "\nDB_NAME=" + db.dbname + "\nTG_API=" + api.Token() +
+                                "\nDISCORD_TOKEN=" + discord.Token() +
+                                "\nPROJECTS_CHANNEL_GROUP=" + projects + "\nTASKS_CHANNEL=" +
+                                forum + "\nGIT_BASE_URL=" + github.BaseURL() +
+                                "\nGIT_TOKEN=wrong-git-secret\nORG=acme\nMETRICS_ADDR=" + addr +
+                                "\nLOG_FORMAT=json\n");
+  std::atomic<pid_t> pid{-1};
+  auto running = std::async(std::launch::async, [&] {
+    return runBinary(cmd(), {}, fakeEndpoints(discord, api, nowhere),
+                     [&](pid_t p, const std::string&, const std::string&) { pid = p; });
+  });
+  auto until = [](const std::function<bool()>& cond) {
+    return testsupport::Eventually(cond, 30s, 50ms);
+  };
+  EXPECT_TRUE(until([&] { return discord.Commands().size() == 7; }));
+  const std::string repo = discord.InjectCommand(lobby, alice, "repo",
+                                                {{"repo_type", "project_repo"}, {"name", "tools"}});
+  ASSERT_FALSE(repo.empty());
+  EXPECT_TRUE(until([&] {
+    auto in = discord.Interaction(repo);
+    return in && !in->followups.empty();
+  }));
+  platform::http::Client c;
+  c.SetBaseURL("http://" + addr);
+  c.SetTimeout(2s);
+  platform::http::Request req;
+  req.path = "/metrics";
+  const std::string scraped = c.Do(req).response.body;
+  for (const char* line :
+       {"teambridge_outbound_requests_total{operation=\"create_repo\",outcome=\"refused\","
+        "service=\"github\"} 1",
+        "teambridge_outbound_request_seconds_count{operation=\"create_repo\",service=\"github\"} 1"})
+    EXPECT_NE(scraped.find(line), std::string::npos) << line << "\n" << scraped;
+
+  if (pid > 0) ::kill(pid, SIGINT);
+  Exit r = running.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+  // One JSON object a line once the settings are read (the two lines before are text); the
+  // warning carries who was told what.
+  nlohmann::json warning;
+  std::istringstream lines(r.err);
+  int text = 0;
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() && ++text <= 2) continue;
+    EXPECT_TRUE(j.is_object()) << line;
+    EXPECT_TRUE(j.contains("time") && j.contains("level") && j.contains("msg")) << line;
+    if (j.value("msg", "") == "discord: answered a failure") warning = j;
+  }
+  ASSERT_TRUE(warning.is_object()) << r.err;
+  EXPECT_EQ(warning["level"], "warn");
+  EXPECT_EQ(warning["command"], "repo");
+  EXPECT_EQ(warning["channel"], lobby);
+  EXPECT_EQ(warning["user"], alice);
+  EXPECT_EQ(warning["cause"], "github create_repo refused");
+  EXPECT_EQ(warning["answer"], discord.Interaction(repo)->followups[0].content);
+  EXPECT_EQ(r.err.find("wrong-git-secret"), std::string::npos) << r.err;
 }
 
 }  // namespace
