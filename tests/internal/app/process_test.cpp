@@ -988,3 +988,104 @@ TEST_F(ProcessTest, RefusedCallIsLoggedAndCounted) {
 
 }  // namespace
 }  // namespace teambridge::app
+
+namespace teambridge::app {
+namespace {
+
+// scripts/package builds the Debian package of this build tree: its files, its conffile, its
+// maintainer scripts (run against the unpacked tree with the user commands stubbed), and an
+// unpacked binary that starts and migrates.
+TEST_F(ProcessTest, DebianPackage) {
+  const char* build = std::getenv("TEAMBRIDGE_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  const fs::path src = TEAMBRIDGE_SOURCE_DIR;
+  Exit made = runProgram((src / "scripts/package").string(), root_, {build, root_.string()},
+                         {"TB_DEB_COMPRESS=none"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  Exit arch = runProgram("/usr/bin/dpkg", root_, {"--print-architecture"});
+  const std::string deb = (root_ / ("teambridge_" + std::string(TEAMBRIDGE_VERSION) + "_" +
+                                    arch.out.substr(0, arch.out.find('\n')) + ".deb"))
+                              .string();
+  EXPECT_EQ(made.out, deb + "\n");
+
+  Exit listed = runProgram("/usr/bin/dpkg-deb", root_, {"-c", deb});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  // "mode owner/group size date time path", one entry a line.
+  std::map<std::string, std::string> modes;
+  std::istringstream entries(listed.out);
+  for (std::string line; std::getline(entries, line);) {
+    std::istringstream w(line);
+    std::string mode, owner, size, date, time, path;
+    w >> mode >> owner >> size >> date >> time >> path;
+    modes[path] = mode + " " + owner;
+  }
+  const std::pair<const char*, const char*> want[] = {
+      {"./etc/teambridge/prod.env", "-rw-r----- root/root"},
+      {"./lib/systemd/system/teambridge.service", "-rw-r--r-- root/root"},
+      {"./opt/teambridge/bin/teambridge", "-rwxr-xr-x root/root"},
+      {"./opt/teambridge/docs/operations.md", "-rw-r--r-- root/root"},
+      {"./opt/teambridge/docker/prod.env", "lrwxrwxrwx root/root"},
+      {"./opt/teambridge/cmd/", "drwxr-xr-x root/root"},
+  };
+  for (const auto& [path, mode] : want) EXPECT_EQ(modes[path], mode) << path << "\n" << listed.out;
+  int migrations = 0;
+  for (const auto& [path, mode] : modes) {
+    migrations += path.starts_with("./opt/teambridge/internal/storage/migrate/") &&
+                  path.ends_with(".sql");
+  }
+  EXPECT_EQ(migrations, migrationFiles());
+  Exit conffiles = runProgram("/usr/bin/dpkg-deb", root_, {"-I", deb, "conffiles"});
+  EXPECT_EQ(conffiles.out, "/etc/teambridge/prod.env\n");
+
+  const fs::path unpacked = root_ / "unpacked", control = root_ / "control";
+  ASSERT_EQ(runProgram("/usr/bin/dpkg-deb", root_, {"-x", deb, unpacked.string()}).status, 0);
+  ASSERT_EQ(runProgram("/usr/bin/dpkg-deb", root_, {"-e", deb, control.string()}).status, 0);
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    EXPECT_EQ(runProgram("/bin/sh", root_, {"-n", (control / script).string()}).status, 0)
+        << script;
+  }
+
+  // postinst on a first install and on an upgrade, with the user commands stubbed: the user is
+  // made once, the settings file gets the group and mode 640.
+  const fs::path stubs = root_ / "stubs", calls = root_ / "calls";
+  fs::create_directories(stubs);
+  for (const char* cmd : {"useradd", "chgrp", "systemctl"}) {
+    write(stubs / cmd, std::string("#!/bin/sh\necho ") + cmd + " \"$@\" >> " + calls.string() + "\n");
+    fs::permissions(stubs / cmd, fs::perms::owner_all);
+  }
+  const std::string path = std::string("PATH=") + stubs.string() + ":/usr/bin:/bin";
+  const fs::path settings = unpacked / "etc/teambridge/prod.env";
+  fs::permissions(settings, fs::perms::all);
+  for (bool userExists : {false, true}) {
+    write(stubs / "getent", userExists ? "#!/bin/sh\necho teambridge:x:999:999\n" : "#!/bin/sh\nexit 2\n");
+    fs::permissions(stubs / "getent", fs::perms::owner_all);
+    fs::remove(calls);
+    Exit r = runProgram((control / "postinst").string(), root_, {"configure"},
+                        {path, "DPKG_ROOT=" + unpacked.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream in(calls);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.find("useradd --system --user-group") != std::string::npos, !userExists) << got;
+    EXPECT_NE(got.find("chgrp teambridge " + settings.string()), std::string::npos) << got;
+    EXPECT_EQ(fs::status(settings).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+
+  // The unpacked tree runs as it stands: it finds its migrations from its cmd/ folder.
+  const fs::path cmdDir = unpacked / "opt/teambridge/cmd";
+  Exit version = runProgram((unpacked / "opt/teambridge/bin/teambridge").string(), cmdDir,
+                            {"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  auto& pg = testsupport::PgServer::Get();
+  testsupport::PgConn db = pg.FreshDatabase();
+  write(cmdDir / ".env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
+                             "\nDB_NAME=" + db.dbname + "\n");
+  ClosedPort nowhere;
+  Exit r = runProgram((unpacked / "opt/teambridge/bin/teambridge").string(), cmdDir, {"-env", "0"},
+                      closedEndpoints(nowhere));
+  EXPECT_TRUE(r.out.starts_with("Applied " + std::to_string(migrationFiles()) + " migrations!\n"))
+      << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace teambridge::app
