@@ -164,6 +164,7 @@ MaybeExit run(domain::Config& c) {
   // Opt-in: without METRICS_ADDR nothing listens.
   std::unique_ptr<platform::metrics::Server> metricsServer;
   if (!c.MetricsAddr.empty()) {
+    platform::metrics::SetHealthPollAge(kTelegramPollAge);
     auto served = platform::metrics::Server::Start(c.MetricsAddr, kTelegramPollAge);
     if (!served) return Exitf("unable to serve metrics: {}", served.error());
     metricsServer = std::move(*served);

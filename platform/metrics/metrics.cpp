@@ -381,10 +381,19 @@ std::string processSeries() {
 
 }  // namespace
 
+std::atomic<int64_t> healthPollAgeNanos{std::chrono::nanoseconds(std::chrono::minutes(1)).count()};
+
+void SetHealthPollAge(Clock::duration pollAge) {
+  healthPollAgeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(pollAge).count();
+}
+
 std::string Scrape() {
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, m().registry->Collect());
-  return out.str() + processSeries();
+  const bool healthy = Health(std::chrono::nanoseconds(healthPollAgeNanos.load())).healthy;
+  return out.str() +
+         "# HELP teambridge_healthy 1 while /healthz answers ok\n# TYPE teambridge_healthy gauge\n" +
+         fmt::format("teambridge_healthy {}\n", healthy ? 1 : 0) + processSeries();
 }
 
 void ResetHealthForTest() {

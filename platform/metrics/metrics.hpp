@@ -77,7 +77,12 @@ struct HealthState {
 // finished a poll within `pollAge`.
 HealthState Health(std::chrono::steady_clock::duration pollAge);
 
-// Everything above in the Prometheus text format.
+// The poll age /metrics judges health by for teambridge_healthy (default: a minute); the same as
+// the server's.
+void SetHealthPollAge(std::chrono::steady_clock::duration pollAge);
+
+// Everything above in the Prometheus text format, with teambridge_healthy (1 while /healthz says
+// ok) and the process series.
 std::string Scrape();
 
 // Forgets the health state (tests).

@@ -604,7 +604,7 @@ TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
         "teambridge_discord_gateway_total{step=\"identify\"} 1",
         "teambridge_discord_gateway_ready 1", "teambridge_telegram_polls_total{result=\"ok\"}",
         "method=\"POST\",route=\"/interactions/:major/:id/callback\",status=\"2xx\"} 1",
-        "teambridge_db_pool_size 16", "teambridge_build_info{commit=\"", "process_open_fds ",
+        "teambridge_db_pool_size 16", "\nteambridge_healthy 1\n", "teambridge_build_info{commit=\"", "process_open_fds ",
         "process_resident_memory_bytes ", "process_cpu_seconds_total ",
         "process_start_time_seconds ",
         "teambridge_outbound_requests_total{operation=\"getMe\",outcome=\"ok\","
@@ -736,6 +736,7 @@ TEST_F(ProcessTest, RefusedTelegramTokenIsReportedAtOnce) {
                          "service=\"telegram\"} 1"),
             std::string::npos)
       << scraped;
+  EXPECT_NE(scraped.find("\nteambridge_healthy 0\n"), std::string::npos) << scraped;
   // The Discord side is up meanwhile.
   EXPECT_TRUE(testsupport::Eventually([&] { return discord.Commands().size() == 7; }, 30s, 50ms));
 
