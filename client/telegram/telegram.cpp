@@ -47,12 +47,10 @@ MaybeError Run(std::stop_token ctx, TelegramOptions opts) {
   auto h = telegram_handler::NewHandler(opts.Controller, opts.Telegram);
 
   auto router = std::make_shared<tg::Router>();
-  router->Handle(tg::Command("init"),
-                 observed("init", [h](std::stop_token c, const tg::Event& u) {
+  router->Handle(tg::Command("init"), observed("init", [h](std::stop_token c, const tg::Event& u) {
                    return h->Init(c, u);
                  }));
-  router->Handle(tg::Command("ping"),
-                 observed("ping", [h](std::stop_token c, const tg::Event& u) {
+  router->Handle(tg::Command("ping"), observed("ping", [h](std::stop_token c, const tg::Event& u) {
                    return h->PingHandler(c, u);
                  }));
   router->Handle(tg::TextCommand("task"),

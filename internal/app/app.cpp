@@ -108,8 +108,8 @@ std::string ConnString(const domain::DBConfig& db) {
 }
 
 int Main(int argc, char** argv) {
-  platform::log::Info("started", {{"version", platform::BuildVersion()},
-                                  {"commit", platform::BuildCommit()}});
+  platform::log::Info("started",
+                      {{"version", platform::BuildVersion()}, {"commit", platform::BuildCommit()}});
 
   platform::flags::FlagSet fs(argc > 0 && argv[0] != nullptr ? argv[0] : "teambridge");
   const int64_t* env = fs.Int(
@@ -125,9 +125,9 @@ int Main(int argc, char** argv) {
     return parsed.outcome == platform::flags::Outcome::kHelp ? 0 : 2;
   }
   if (*version) {
-    std::printf("teambridge %.*s (commit %.*s)\n", static_cast<int>(platform::BuildVersion().size()),
-                platform::BuildVersion().data(), static_cast<int>(platform::BuildCommit().size()),
-                platform::BuildCommit().data());
+    std::printf("teambridge %.*s (commit %.*s)\n",
+                static_cast<int>(platform::BuildVersion().size()), platform::BuildVersion().data(),
+                static_cast<int>(platform::BuildCommit().size()), platform::BuildCommit().data());
     std::fflush(stdout);
     return 0;
   }
@@ -151,7 +151,8 @@ MaybeExit run(domain::Config& c) {
   std::stop_token ctx = sig.Token();
 
   const std::string connString = ConnString(c.DB);
-  auto pool = platform::pg::Pool::New(connString, {.maxConns = kPoolSize, .timeouts = timeouts(c.DB)});
+  auto pool =
+      platform::pg::Pool::New(connString, {.maxConns = kPoolSize, .timeouts = timeouts(c.DB)});
   if (!pool) return Exitf("DB connection failed: {}", pool.error());
   platform::metrics::SetPoolSize(kPoolSize);
 

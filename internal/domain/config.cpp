@@ -1,7 +1,7 @@
 #include "internal/domain/config.hpp"
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -138,7 +138,8 @@ MaybeError ReadSecretFiles(Config& c) {
     char buf[4096];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
       v.append(buf, static_cast<std::size_t>(in.gcount()));
-      if (v.size() > kMaxSecretFile) return Errorf("{}: {} is too large for a secret", fileKey, path);
+      if (v.size() > kMaxSecretFile)
+        return Errorf("{}: {} is too large for a secret", fileKey, path);
     }
     if (in.bad()) return Errorf("{}: cannot read {}", fileKey, path);
     if (!v.empty() && v.back() == '\n') v.pop_back();

@@ -97,8 +97,8 @@ struct Config {
 };
 
 // The secret settings, each of which may instead be read from the file that NAME_FILE names.
-inline constexpr const char* kSecretKeys[] = {"DISCORD_TOKEN", "TG_API",      "GIT_TOKEN", "CLOUD_PASS",
-                                              "CODA_TOKEN1",   "CODA_TOKEN2", "DB_PASS"};
+inline constexpr const char* kSecretKeys[] = {
+    "DISCORD_TOKEN", "TG_API", "GIT_TOKEN", "CLOUD_PASS", "CODA_TOKEN1", "CODA_TOKEN2", "DB_PASS"};
 
 // Loads the env file at `env` into the process environment (never overriding a variable already
 // set) and reads the configuration keys. Logs "loading ENV from: %s"; a file that cannot be loaded

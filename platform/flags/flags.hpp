@@ -1,4 +1,5 @@
-// A command-line flag parser for integer and boolean flags, in the single-dash style of Go's flag package:
+// A command-line flag parser for integer and boolean flags, in the single-dash style of Go's flag
+// package:
 // "-env 0", "-env=0", "--env=0" and "--env 0" are the same; parsing stops at the first argument
 // that is not a flag or after "--"; "-h", "-help" and "--help" ask for the usage. Values are read
 // like Go's strconv.ParseInt with base 0: an optional sign, then decimal, 0x hex, 0o or leading-0

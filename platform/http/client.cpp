@@ -385,11 +385,16 @@ class HandlePool {
 std::string_view outcomeName(const MaybeError& err) {
   if (!err) return "ok";
   switch (err->kind) {
-    case ErrorKind::kRateLimited: return "rate_limited";
-    case ErrorKind::kTimeout: return "timeout";
-    case ErrorKind::kTransport: return "transport";
-    case ErrorKind::kCancelled: return "cancelled";
-    default: return err->Refused() ? "refused" : "other";
+    case ErrorKind::kRateLimited:
+      return "rate_limited";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kTransport:
+      return "transport";
+    case ErrorKind::kCancelled:
+      return "cancelled";
+    default:
+      return err->Refused() ? "refused" : "other";
   }
 }
 

@@ -7,21 +7,20 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace teambridge::platform::metrics {
 
@@ -221,8 +220,7 @@ void RestRequest(std::string_view route, int status) {
         path = path.substr(slash);
       }
       if (mm.restSeries.size() >= kMaxRestSeries) method = path = "other";
-      auto& counter =
-          mm.rest.Add({{"method", method}, {"route", path}, {"status", key.second}});
+      auto& counter = mm.rest.Add({{"method", method}, {"route", path}, {"status", key.second}});
       it = mm.restSeries.emplace(key, &counter).first;
     }
     c = it->second;
@@ -340,19 +338,22 @@ std::string processSeries() {
     if (f.size() > 21) {
       const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
       const double cpu = (std::stod(f[11]) + std::stod(f[12])) / tick;
-      out += "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
-             "# TYPE process_cpu_seconds_total counter\n";
+      out +=
+          "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+          "# TYPE process_cpu_seconds_total counter\n";
       out += fmt::format("process_cpu_seconds_total {}\n", cpu);
       const double rss = std::stod(f[21]) * static_cast<double>(::sysconf(_SC_PAGESIZE));
-      out += "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
-             "# TYPE process_resident_memory_bytes gauge\n";
+      out +=
+          "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+          "# TYPE process_resident_memory_bytes gauge\n";
       out += fmt::format("process_resident_memory_bytes {}\n", rss);
       std::ifstream procStat("/proc/stat");
       for (std::string l; std::getline(procStat, l);) {
         if (!l.starts_with("btime ")) continue;
         const double start = std::stod(l.substr(6)) + std::stod(f[19]) / tick;
-        out += "# HELP process_start_time_seconds Start time of the process since unix epoch in "
-               "seconds.\n# TYPE process_start_time_seconds gauge\n";
+        out +=
+            "# HELP process_start_time_seconds Start time of the process since unix epoch in "
+            "seconds.\n# TYPE process_start_time_seconds gauge\n";
         out += fmt::format("process_start_time_seconds {}\n", start);
         break;
       }
@@ -366,14 +367,16 @@ std::string processSeries() {
   }
   if (!ec) {
     // The iterator's own descriptor is counted too.
-    out += "# HELP process_open_fds Number of open file descriptors.\n"
-           "# TYPE process_open_fds gauge\n";
+    out +=
+        "# HELP process_open_fds Number of open file descriptors.\n"
+        "# TYPE process_open_fds gauge\n";
     out += fmt::format("process_open_fds {}\n", fds > 0 ? fds - 1 : 0);
   }
   struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    out += "# HELP process_max_fds Maximum number of open file descriptors.\n"
-           "# TYPE process_max_fds gauge\n";
+    out +=
+        "# HELP process_max_fds Maximum number of open file descriptors.\n"
+        "# TYPE process_max_fds gauge\n";
     out += fmt::format("process_max_fds {}\n", lim.rlim_cur);
   }
   return out;
@@ -392,7 +395,8 @@ std::string Scrape() {
   prometheus::TextSerializer().Serialize(out, m().registry->Collect());
   const bool healthy = Health(std::chrono::nanoseconds(healthPollAgeNanos.load())).healthy;
   return out.str() +
-         "# HELP teambridge_healthy 1 while /healthz answers ok\n# TYPE teambridge_healthy gauge\n" +
+         "# HELP teambridge_healthy 1 while /healthz answers ok\n# TYPE teambridge_healthy "
+         "gauge\n" +
          fmt::format("teambridge_healthy {}\n", healthy ? 1 : 0) + processSeries();
 }
 

@@ -216,9 +216,8 @@ Result<std::vector<MissingObject>> MissingSchema(const std::string& connString,
     for (const auto& row : tx.exec("SELECT version FROM schema_migrations"))
       applied.insert(row[0].as<long long>());
     Schema have;
-    for (const auto& row : tx.exec(
-             "SELECT table_name, column_name FROM information_schema.columns "
-             "WHERE table_schema = current_schema()")) {
+    for (const auto& row : tx.exec("SELECT table_name, column_name FROM information_schema.columns "
+                                   "WHERE table_schema = current_schema()")) {
       have[row[0].as<std::string>()].insert(row[1].as<std::string>());
     }
 
@@ -251,7 +250,8 @@ Result<std::vector<MissingObject>> MissingSchema(const std::string& connString,
         continue;
       }
       for (const auto& c : cols) {
-        if (!h->second.contains(c)) missing.push_back({"column " + table + "." + c, madeBy[table + "." + c]});
+        if (!h->second.contains(c))
+          missing.push_back({"column " + table + "." + c, madeBy[table + "." + c]});
       }
     }
     std::stable_sort(missing.begin(), missing.end(),

@@ -1,8 +1,8 @@
 #include "client/discord/discord_handler/common.hpp"
 
 #include "platform/core/log.hpp"
-#include "platform/metrics/metrics.hpp"
 #include "platform/discord/rest.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace teambridge::client::discord::discord_handler {
 
@@ -14,8 +14,8 @@ namespace {
 // to"); a reply without one of them is a result.
 bool failureAnswer(std::string_view answer) {
   static constexpr std::string_view starts[] = {
-      "unable to ",          "chan creation problem",   "error while identifying channel",
-      "Something wrong",     "Something went wrong",    "This channel is not at the project's group",
+      "unable to ",       "chan creation problem", "error while identifying channel",
+      "Something wrong",  "Something went wrong",  "This channel is not at the project's group",
       "Надо написать имя"};
   static constexpr std::string_view inside[] = {", but unable to ", "but there is some problem",
                                                 "Errors: "};
@@ -37,7 +37,8 @@ void logAnswered(std::string_view what, const discord_router::InteractionCreate&
   const std::string user = author != nullptr ? author->id : std::string();
   if (cause.empty()) {
     platform::log::Warn(
-        what, {{"command", command}, {"channel", i.channel_id}, {"user", user}, {"answer", answer}});
+        what,
+        {{"command", command}, {"channel", i.channel_id}, {"user", user}, {"answer", answer}});
   } else {
     platform::log::Warn(what, {{"command", command},
                                {"channel", i.channel_id},

@@ -376,7 +376,8 @@ TEST_F(ProcessTest, FreshDatabaseIsMigratedThenUpToDate) {
   Exit first = runBinary(cmd(), {}, endpoints, interruptAfter(applied));
   EXPECT_FALSE(first.timedOut);
   EXPECT_EQ(first.status, 1) << first.err;
-  EXPECT_TRUE(hasLogLineStarting(first.err, "discord bot cannot be runned: cannot open the session: "))
+  EXPECT_TRUE(
+      hasLogLineStarting(first.err, "discord bot cannot be runned: cannot open the session: "))
       << first.err;
   EXPECT_TRUE(first.out.starts_with(applied)) << first.out;
   EXPECT_TRUE(hasLogLineStarting(first.err, "started version=")) << first.err;
@@ -484,7 +485,8 @@ TEST_F(ProcessTest, TaskSurvivesAKillWhileItsHandlerRuns) {
     // Runs the binary on a thread of its own; the pid is known once the migrations are done.
     auto start = [&](std::atomic<pid_t>& pid) {
       return std::async(std::launch::async, [&] {
-        return runBinary(cmd(), {}, endpoints, [&](pid_t p, const std::string&, const std::string&) { pid = p; });
+        return runBinary(cmd(), {}, endpoints,
+                         [&](pid_t p, const std::string&, const std::string&) { pid = p; });
       });
     };
     auto waitFor = [](const std::function<bool()>& cond) {
@@ -568,7 +570,8 @@ TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
   const std::vector<std::string> endpoints = fakeEndpoints(discord, api, nowhere);
   std::atomic<pid_t> pid{-1};
   auto running = std::async(std::launch::async, [&] {
-    return runBinary(cmd(), {}, endpoints, [&](pid_t p, const std::string&, const std::string&) { pid = p; });
+    return runBinary(cmd(), {}, endpoints,
+                     [&](pid_t p, const std::string&, const std::string&) { pid = p; });
   });
   platform::http::Client c;
   c.SetBaseURL("http://" + addr);
@@ -604,8 +607,8 @@ TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
         "teambridge_discord_gateway_total{step=\"identify\"} 1",
         "teambridge_discord_gateway_ready 1", "teambridge_telegram_polls_total{result=\"ok\"}",
         "method=\"POST\",route=\"/interactions/:major/:id/callback\",status=\"2xx\"} 1",
-        "teambridge_db_pool_size 16", "\nteambridge_healthy 1\n", "teambridge_build_info{commit=\"", "process_open_fds ",
-        "process_resident_memory_bytes ", "process_cpu_seconds_total ",
+        "teambridge_db_pool_size 16", "\nteambridge_healthy 1\n", "teambridge_build_info{commit=\"",
+        "process_open_fds ", "process_resident_memory_bytes ", "process_cpu_seconds_total ",
         "process_start_time_seconds ",
         "teambridge_outbound_requests_total{operation=\"getMe\",outcome=\"ok\","
         "service=\"telegram\"} 1"})
@@ -646,9 +649,9 @@ std::string lastLogLine(const std::string& err) {
 TEST_F(ProcessTest, StartUpFailuresEndWithStatusOneAndTheirReason) {
   struct Case {
     std::string name;
-    std::string sql;      // run against the migrated database first
+    std::string sql;  // run against the migrated database first
     bool wrongDiscordToken;
-    std::string line;     // the start of the last log line
+    std::string line;  // the start of the last log line
   };
   const Case cases[] = {
       {"Discord refuses the token", "", true,
@@ -732,9 +735,10 @@ TEST_F(ProcessTest, RefusedTelegramTokenIsReportedAtOnce) {
   platform::http::Request scrape;
   scrape.path = "/metrics";
   const std::string scraped = c.Do(scrape).response.body;
-  EXPECT_NE(scraped.find("teambridge_outbound_requests_total{operation=\"getMe\",outcome=\"refused\","
-                         "service=\"telegram\"} 1"),
-            std::string::npos)
+  EXPECT_NE(
+      scraped.find("teambridge_outbound_requests_total{operation=\"getMe\",outcome=\"refused\","
+                   "service=\"telegram\"} 1"),
+      std::string::npos)
       << scraped;
   EXPECT_NE(scraped.find("\nteambridge_healthy 0\n"), std::string::npos) << scraped;
   // The Discord side is up meanwhile.
@@ -744,13 +748,14 @@ TEST_F(ProcessTest, RefusedTelegramTokenIsReportedAtOnce) {
   Exit r = running.get();
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(count(r.err, "telegram bot cannot be runned: "), 1) << r.err;
-  EXPECT_TRUE(hasLogLineStarting(r.err, "telegram bot cannot be runned: telegram getMe: ")) << r.err;
+  EXPECT_TRUE(hasLogLineStarting(r.err, "telegram bot cannot be runned: telegram getMe: "))
+      << r.err;
   EXPECT_EQ(r.err.find("wrong-secret"), std::string::npos) << r.err;
   // Named, before anything dials out: the unset services' settings, not the ones given.
   const std::string warned = "warning: required settings are empty: GIT_BASE_URL, GIT_TOKEN, ORG, ";
   EXPECT_TRUE(hasLogLineStarting(r.err, warned)) << r.err;
   EXPECT_LT(r.err.find(warned), r.err.find("Start telegram bot init")) << r.err;
-  EXPECT_EQ(r.err.find("TG_API", r.err.find(warned)) , std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("TG_API", r.err.find(warned)), std::string::npos) << r.err;
 }
 
 TEST_F(ProcessTest, VersionPrintsVersionAndCommit) {
@@ -764,8 +769,8 @@ TEST_F(ProcessTest, VersionPrintsVersionAndCommit) {
     EXPECT_TRUE(hex || commit == "unknown)\n") << r.out;
     EXPECT_TRUE(commit.ends_with(")\n")) << r.out;
     // The first log line carries the same.
-    EXPECT_TRUE(hasLogLineStarting(r.err, "started version=" + version + " commit=" +
-                                              commit.substr(0, commit.size() - 2)))
+    EXPECT_TRUE(hasLogLineStarting(
+        r.err, "started version=" + version + " commit=" + commit.substr(0, commit.size() - 2)))
         << r.err;
     EXPECT_EQ(r.err.find("loading ENV"), std::string::npos) << r.err;
   }
@@ -853,13 +858,15 @@ TEST_F(ProcessTest, BackupRestoresIntoAnEmptyDatabase) {
     api.PushMessage(testsupport::TextMessage("/task " + what + " from Telegram"));
     EXPECT_TRUE(until([&] { return answers() == answered + 1; }));
     discord.UserPost(forum, alice, what + " from the forum", "details");
-    EXPECT_TRUE(until([&] { return value(db, "SELECT count(*) FROM tasks") == std::to_string(before + 2); }));
+    EXPECT_TRUE(until(
+        [&] { return value(db, "SELECT count(*) FROM tasks") == std::to_string(before + 2); }));
   };
 
   testsupport::PgConn first = pg.FreshDatabase();
   withBot(first, [&] {
     for (const char* name : {"First Game", "Second Game"})
-      EXPECT_FALSE(discord.InjectCommand(lobby, alice, "project", {{"project_name", name}}).empty());
+      EXPECT_FALSE(
+          discord.InjectCommand(lobby, alice, "project", {{"project_name", name}}).empty());
     EXPECT_TRUE(until([&] { return value(first, "SELECT count(*) FROM tickets") == "2"; }));
     fileBoth(first, 0, "Before");
   });
@@ -890,7 +897,8 @@ TEST_F(ProcessTest, BackupRestoresIntoAnEmptyDatabase) {
   }
   Exit second = withBot(restored, [&] {
     // Each project channel's card comes from the restored row.
-    const std::string channel = value(restored, "SELECT channelid FROM tickets ORDER BY id LIMIT 1");
+    const std::string channel =
+        value(restored, "SELECT channelid FROM tickets ORDER BY id LIMIT 1");
     const std::string info = discord.InjectCommand(channel, alice, "info");
     EXPECT_TRUE(until([&] {
       auto in = discord.Interaction(info);
@@ -898,7 +906,9 @@ TEST_F(ProcessTest, BackupRestoresIntoAnEmptyDatabase) {
              in->followups[0].content.find("TB-1") != std::string::npos;
     }));
     fileBoth(restored, 2, "After");
-    EXPECT_TRUE(discord.InjectCommand(lobby, alice, "project", {{"project_name", "Third Game"}}).size() > 0);
+    EXPECT_TRUE(
+        discord.InjectCommand(lobby, alice, "project", {{"project_name", "Third Game"}}).size() >
+        0);
     EXPECT_TRUE(until([&] { return value(restored, "SELECT max(key) FROM tickets") == "TB-3"; }));
   });
   EXPECT_TRUE(second.out.starts_with("Applied 0 migrations!\n")) << second.out;
@@ -927,13 +937,12 @@ TEST_F(ProcessTest, RefusedCallIsLoggedAndCounted) {
   const std::string alice = discord.AddMember("", "alice");
   const std::string addr = "127.0.0.1:" + testsupport::FreePort();
   ClosedPort nowhere;
-  write(cmd() / "prod.env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
-                                "\nDB_NAME=" + db.dbname + "\nTG_API=" + api.Token() +
-                                "\nDISCORD_TOKEN=" + discord.Token() +
-                                "\nPROJECTS_CHANNEL_GROUP=" + projects + "\nTASKS_CHANNEL=" +
-                                forum + "\nGIT_BASE_URL=" + github.BaseURL() +
-                                "\nGIT_TOKEN=wrong-git-secret\nORG=acme\nMETRICS_ADDR=" + addr +
-                                "\nLOG_FORMAT=json\n");
+  write(cmd() / "prod.env",
+        "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
+            "\nDB_NAME=" + db.dbname + "\nTG_API=" + api.Token() +
+            "\nDISCORD_TOKEN=" + discord.Token() + "\nPROJECTS_CHANNEL_GROUP=" + projects +
+            "\nTASKS_CHANNEL=" + forum + "\nGIT_BASE_URL=" + github.BaseURL() +
+            "\nGIT_TOKEN=wrong-git-secret\nORG=acme\nMETRICS_ADDR=" + addr + "\nLOG_FORMAT=json\n");
   std::atomic<pid_t> pid{-1};
   auto running = std::async(std::launch::async, [&] {
     return runBinary(cmd(), {}, fakeEndpoints(discord, api, nowhere),
@@ -943,8 +952,8 @@ TEST_F(ProcessTest, RefusedCallIsLoggedAndCounted) {
     return testsupport::Eventually(cond, 30s, 50ms);
   };
   EXPECT_TRUE(until([&] { return discord.Commands().size() == 7; }));
-  const std::string repo = discord.InjectCommand(lobby, alice, "repo",
-                                                {{"repo_type", "project_repo"}, {"name", "tools"}});
+  const std::string repo = discord.InjectCommand(
+      lobby, alice, "repo", {{"repo_type", "project_repo"}, {"name", "tools"}});
   ASSERT_FALSE(repo.empty());
   EXPECT_TRUE(until([&] {
     auto in = discord.Interaction(repo);
@@ -959,7 +968,8 @@ TEST_F(ProcessTest, RefusedCallIsLoggedAndCounted) {
   for (const char* line :
        {"teambridge_outbound_requests_total{operation=\"create_repo\",outcome=\"refused\","
         "service=\"github\"} 1",
-        "teambridge_outbound_request_seconds_count{operation=\"create_repo\",service=\"github\"} 1"})
+        "teambridge_outbound_request_seconds_count{operation=\"create_repo\",service=\"github\"} "
+        "1"})
     EXPECT_NE(scraped.find(line), std::string::npos) << line << "\n" << scraped;
 
   if (pid > 0) ::kill(pid, SIGINT);
@@ -1031,8 +1041,8 @@ TEST_F(ProcessTest, DebianPackage) {
   for (const auto& [path, mode] : want) EXPECT_EQ(modes[path], mode) << path << "\n" << listed.out;
   int migrations = 0;
   for (const auto& [path, mode] : modes) {
-    migrations += path.starts_with("./opt/teambridge/internal/storage/migrate/") &&
-                  path.ends_with(".sql");
+    migrations +=
+        path.starts_with("./opt/teambridge/internal/storage/migrate/") && path.ends_with(".sql");
   }
   EXPECT_EQ(migrations, migrationFiles());
   Exit conffiles = runProgram("/usr/bin/dpkg-deb", root_, {"-I", deb, "conffiles"});
@@ -1051,14 +1061,16 @@ TEST_F(ProcessTest, DebianPackage) {
   const fs::path stubs = root_ / "stubs", calls = root_ / "calls";
   fs::create_directories(stubs);
   for (const char* cmd : {"useradd", "chgrp", "systemctl"}) {
-    write(stubs / cmd, std::string("#!/bin/sh\necho ") + cmd + " \"$@\" >> " + calls.string() + "\n");
+    write(stubs / cmd,
+          std::string("#!/bin/sh\necho ") + cmd + " \"$@\" >> " + calls.string() + "\n");
     fs::permissions(stubs / cmd, fs::perms::owner_all);
   }
   const std::string path = std::string("PATH=") + stubs.string() + ":/usr/bin:/bin";
   const fs::path settings = unpacked / "etc/teambridge/prod.env";
   fs::permissions(settings, fs::perms::all);
   for (bool userExists : {false, true}) {
-    write(stubs / "getent", userExists ? "#!/bin/sh\necho teambridge:x:999:999\n" : "#!/bin/sh\nexit 2\n");
+    write(stubs / "getent",
+          userExists ? "#!/bin/sh\necho teambridge:x:999:999\n" : "#!/bin/sh\nexit 2\n");
     fs::permissions(stubs / "getent", fs::perms::owner_all);
     fs::remove(calls);
     Exit r = runProgram((control / "postinst").string(), root_, {"configure"},
@@ -1074,8 +1086,8 @@ TEST_F(ProcessTest, DebianPackage) {
 
   // The unpacked tree runs as it stands: it finds its migrations from its cmd/ folder.
   const fs::path cmdDir = unpacked / "opt/teambridge/cmd";
-  Exit version = runProgram((unpacked / "opt/teambridge/bin/teambridge").string(), cmdDir,
-                            {"--version"});
+  Exit version =
+      runProgram((unpacked / "opt/teambridge/bin/teambridge").string(), cmdDir, {"--version"});
   EXPECT_EQ(version.status, 0) << version.err;
   auto& pg = testsupport::PgServer::Get();
   testsupport::PgConn db = pg.FreshDatabase();

@@ -220,9 +220,9 @@ TEST_F(ConfigTest, SecretsFromFiles) {
     std::string want;
   };
   const Case cases[] = {
-      {"s3cret\n", "s3cret"},          // one trailing line feed goes
-      {"s3cret\r\n", "s3cret"},       // so does CR LF
-      {"s3cret", "s3cret"},             // none: as it stands
+      {"s3cret\n", "s3cret"},        // one trailing line feed goes
+      {"s3cret\r\n", "s3cret"},      // so does CR LF
+      {"s3cret", "s3cret"},          // none: as it stands
       {"s3 cret\n\n", "s3 cret\n"},  // only one; blanks inside stay
   };
   for (const char* key : kSecretKeys) {
@@ -266,7 +266,8 @@ TEST_F(ConfigTest, SecretsFromFiles) {
   auto loaded = InitConfig(env);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().status, 1);
-  EXPECT_TRUE(loaded.error().line.starts_with("CLOUD_PASS_FILE: cannot read ")) << loaded.error().line;
+  EXPECT_TRUE(loaded.error().line.starts_with("CLOUD_PASS_FILE: cannot read "))
+      << loaded.error().line;
   std::filesystem::remove_all(dir);
 }
 
