@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 
 #include "platform/pg/pool.hpp"
 
@@ -254,8 +255,10 @@ Result<std::vector<MissingObject>> MissingSchema(const std::string& connString,
           missing.push_back({"column " + table + "." + c, madeBy[table + "." + c]});
       }
     }
-    std::stable_sort(missing.begin(), missing.end(),
-                     [](const auto& a, const auto& b) { return a.migration < b.migration; });
+    // By the file that made it (then by name): the oldest loss first.
+    std::sort(missing.begin(), missing.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.migration, a.what) < std::tie(b.migration, b.what);
+    });
     return missing;
   } catch (...) {
     return Fail(internal::FromException(conn->get()));
