@@ -1102,3 +1102,38 @@ TEST_F(ProcessTest, DebianPackage) {
 
 }  // namespace
 }  // namespace teambridge::app
+
+namespace teambridge::app {
+namespace {
+
+// Discord ending the session for good after the start (the token reset meanwhile) ends the
+// process by itself, with status 1 and the reason last, instead of a bot that serves half.
+TEST_F(ProcessTest, GatewayStoppedForGoodEndsTheProcess) {
+  auto& pg = testsupport::PgServer::Get();
+  testsupport::PgConn db = pg.MigratedDatabase();
+  fakes::telegram::FakeBotAPI api;
+  fakes::discord::FakeDiscord discord;
+  const std::string forum = discord.AddForum("tasks");
+  const std::string projects = discord.AddCategory("Projects");
+  ClosedPort nowhere;
+  write(cmd() / "prod.env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
+                                "\nDB_NAME=" + db.dbname + "\nTG_API=" + api.Token() +
+                                "\nDISCORD_TOKEN=" + discord.Token() +
+                                "\nPROJECTS_CHANNEL_GROUP=" + projects +
+                                "\nTASKS_CHANNEL=" + forum + "\n");
+  auto running = std::async(std::launch::async, [&] {
+    return runBinary(cmd(), {}, fakeEndpoints(discord, api, nowhere));
+  });
+  EXPECT_TRUE(testsupport::Eventually([&] { return discord.Commands().size() == 7; }, 30s, 50ms));
+  discord.Gateway().CloseConnections(4004);
+  Exit r = running.get();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(lastLogLine(r.err).starts_with(
+      "discord bot cannot be runned: discord gateway stopped: the discord gateway closed the "
+      "connection: authentication failed"))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace teambridge::app
