@@ -70,14 +70,14 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string textLine(Level level, std::string_view msg, Fields fields) {
+std::string textLine(Level level, std::string_view msg, Fields fields, bool bare = false) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char prefix[32];
   std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string out(prefix, n);
-  if (level != Level::kInfo) {
+  if (level != Level::kInfo && !bare) {
     out += levelWord(level);
     out += ": ";
   }
@@ -179,6 +179,11 @@ void Write(Level level, std::string_view msg, Fields fields) {
 }
 
 void Print(std::string_view msg) { Write(Level::kInfo, msg); }
+
+void Fatal(std::string_view msg) {
+  bool json = gFormat.load(std::memory_order_relaxed) == static_cast<int>(Format::kJson);
+  emit(json ? jsonLine(Level::kError, msg, {}) : textLine(Level::kError, msg, {}, true));
+}
 
 Sink SetSink(Sink sink) {
   std::lock_guard lock(lineMutex());

@@ -11,6 +11,7 @@
 
 #include "platform/core/text.hpp"
 #include "platform/http/header.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace teambridge::platform::http {
 
@@ -366,6 +367,23 @@ class HandlePool {
 
 // --- end of the handle pool ---
 
+// The outcome label: what an operator alerts on, not every kind.
+std::string_view outcomeName(const MaybeError& err) {
+  if (!err) return "ok";
+  switch (err->kind) {
+    case ErrorKind::kRateLimited:
+      return "rate_limited";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kTransport:
+      return "transport";
+    case ErrorKind::kCancelled:
+      return "cancelled";
+    default:
+      return err->Refused() ? "refused" : "other";
+  }
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -374,6 +392,7 @@ struct Client::Impl {
   Headers headers;
   Auth auth;
   AfterResponse hook;
+  std::string service;  // the outbound metrics' name; empty: not counted
 
   mutable HandlePool handles;
 
@@ -467,6 +486,7 @@ Outcome Client::Impl::perform(const Request& req) const {
 
 Outcome Client::Do(const Request& req) const {
   Outcome out;
+  const auto started = std::chrono::steady_clock::now();
   try {
     out = impl_->perform(req);
   } catch (const std::exception& e) {
@@ -479,8 +499,14 @@ Outcome Client::Do(const Request& req) const {
       out.error = Error(e.what(), ErrorKind::kOther);
     }
   }
+  if (!impl_->service.empty()) {
+    metrics::Outbound(impl_->service, req.operation.empty() ? req.method : req.operation,
+                      outcomeName(out.error), std::chrono::steady_clock::now() - started);
+  }
   return out;
 }
+
+void Client::SetService(std::string name) { impl_->service = std::move(name); }
 
 std::string Base64(std::string_view in) {
   static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -47,6 +47,7 @@ Bot::Bot(std::string tok, std::string baseURL, std::chrono::milliseconds t)
     : token(std::move(tok)), path("/bot" + PercentEncode(token, ":") + "/"), timeout(t) {
   client.SetBaseURL(std::move(baseURL));
   client.SetTimeout(t);
+  client.SetService("telegram");
   client.SetHeader("Content-Type", "application/json");
 }
 
@@ -67,6 +68,7 @@ Result<json> Bot::post(const std::string& method, std::string text,
   http::Request req;
   req.method = "POST";
   req.path = path + method;
+  req.operation = method;
   req.headers = std::move(headers);
   req.body = std::move(text);
   req.timeout = to;

@@ -84,11 +84,12 @@ TEST(MetricsTest, ScrapeShowsWhatWasCountedWithBoundedLabels) {
   for (const char* line : {
            "teambridge_discord_events_total{type=\"INTERACTION_CREATE\"} 2",
            "teambridge_discord_events_total{type=\"other\"} 1",
-           "teambridge_discord_rest_requests_total{route=\"POST/interactions/:major/callback\","
-           "status=\"2xx\"} 1",
-           "teambridge_discord_rest_requests_total{route=\"GET/channels/:major\",status=\"429\"} 1",
-           "teambridge_discord_rest_requests_total{route=\"GET/channels/:major\",status=\"none\"} "
-           "1",
+           "teambridge_discord_rest_requests_total{method=\"POST\",route=\"/interactions/:major/"
+           "callback\",status=\"2xx\"} 1",
+           "teambridge_discord_rest_requests_total{method=\"GET\",route=\"/channels/:major\","
+           "status=\"429\"} 1",
+           "teambridge_discord_rest_requests_total{method=\"GET\",route=\"/channels/:major\","
+           "status=\"none\"} 1",
            "teambridge_discord_gateway_total{step=\"resume\"} 1",
            "teambridge_discord_first_answer_seconds_bucket{le=\"0.002\"} 1",
            "teambridge_db_pool_in_use 1",
