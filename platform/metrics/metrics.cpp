@@ -118,6 +118,8 @@ struct Metrics {
 
   std::atomic<bool> ready{false};
   std::atomic<int64_t> lastPollNanos{0};  // steady clock; 0: never
+  std::mutex dbMu;
+  std::optional<std::string> dbProblem;
 };
 
 Metrics& m() {
@@ -199,8 +201,18 @@ void PoolAcquired() { m().poolInUse.Increment(); }
 void PoolReleased() { m().poolInUse.Decrement(); }
 void PoolWaited(Clock::duration d) { m().poolWait.Observe(seconds(d)); }
 
+void SetDatabaseProblem(std::optional<std::string> problem) {
+  auto& mm = m();
+  std::lock_guard lock(mm.dbMu);
+  mm.dbProblem = std::move(problem);
+}
+
 HealthState Health(Clock::duration pollAge) {
   auto& mm = m();
+  {
+    std::lock_guard lock(mm.dbMu);
+    if (mm.dbProblem) return {false, "the database does not answer: " + *mm.dbProblem};
+  }
   if (!mm.ready) return {false, "the Discord gateway session is not ready"};
   int64_t last = mm.lastPollNanos;
   if (last == 0) return {false, "the Telegram poller has not polled yet"};
@@ -219,6 +231,7 @@ std::string Scrape() {
 
 void ResetHealthForTest() {
   SetGatewayReady(false);
+  SetDatabaseProblem(std::nullopt);
   m().lastPollNanos = 0;
 }
 

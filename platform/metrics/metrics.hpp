@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,12 +44,16 @@ void PoolAcquired();
 void PoolReleased();
 void PoolWaited(std::chrono::steady_clock::duration d);
 
+// What the last database probe found: nullopt when a trivial query ran within its time-out, else
+// why not. Until a probe has reported, the database counts as healthy.
+void SetDatabaseProblem(std::optional<std::string> problem);
+
 struct HealthState {
   bool healthy = false;
   std::string reason;  // why not, in plain words; "ok" when healthy
 };
-// Healthy when the gateway session is ready and the Telegram poller finished a poll within
-// `pollAge`.
+// Healthy when the database answered its last probe, the gateway session is ready and the
+// Telegram poller finished a poll within `pollAge`.
 HealthState Health(std::chrono::steady_clock::duration pollAge);
 
 // Everything above in the Prometheus text format.
