@@ -33,7 +33,7 @@ constexpr const char* kMigrationDir = "../internal/storage/migrate";
 constexpr auto kTelegramPollAge = std::chrono::seconds(60);
 
 // How often /healthz's view of the database is refreshed.
-constexpr auto kDatabaseProbeEvery = std::chrono::seconds(5);
+constexpr auto kDatabaseProbeEvery = std::chrono::seconds(2);
 
 // Runs a trivial query on the pool every kDatabaseProbeEvery, each bounded by the pool's own
 // time-outs, and hands the outcome to the health state; /healthz only reads it, so it stays fast
