@@ -150,8 +150,12 @@ TEST_F(CatchUpTest, HalfFiledPostsAreCompletedNotFiledAgain) {
                                 "JOIN tasks t ON t.id = p.task_id WHERE p.thread_id = '" +
                                     c.thread + "'");
     ASSERT_EQ(filed.size(), 1u);
-    if (!c.task.empty()) EXPECT_EQ(filed[0][0], c.task);
-    if (!c.message.empty()) EXPECT_EQ(filed[0][1], c.message);
+    if (!c.task.empty()) {
+      EXPECT_EQ(filed[0][0], c.task);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(filed[0][1], c.message);
+    }
     EXPECT_EQ(fake->Channel(c.thread)->name, "Task ID: " + filed[0][0] + ", by <@" + alice + ">");
     // The buttons work.
     ASSERT_FALSE(fake->InjectComponent(c.thread, filed[0][1], bob, "task_start").empty());
