@@ -174,6 +174,9 @@ Handler::Outcome Handler::fileThread(Session& s, const pd::Channel& thread, Path
   controller::ForumPost p{thread.id, thread.name, nullptr, path == Path::kCatchUp};
   // The thread's key first: a post filed or half filed before is completed from its row.
   controller::TaskResult r = controller->FilePost(forum, p);
+  // The catch-up meets every active post, most of them filed long ago: one whose key could not
+  // be read is not told anything, since it may well be a task already.
+  const bool quiet = r.Failed == controller::FilingStep::kStore && path == Path::kCatchUp;
   if (!r.Err && r.Task == nullptr) {
     Filing why = Filing::kRefused;
     auto t = readPost(s, thread, path, why);
@@ -192,7 +195,7 @@ Handler::Outcome Handler::fileThread(Session& s, const pd::Channel& thread, Path
     case controller::FilingStep::kStore:
       warn(fmt::format("unable to write task to db, {}", r.Err->message));
       // Said once: the post is filed later without another word, when a retry gets through.
-      if (!told.store) {
+      if (!told.store && !quiet) {
         (void)s.REST().ChannelMessageSend(
             thread.id, fmt::format("unable to write task to db, {}", r.Err->message));
         told.store = true;

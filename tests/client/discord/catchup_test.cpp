@@ -167,6 +167,31 @@ TEST_F(CatchUpTest, HalfFiledPostsAreCompletedNotFiledAgain) {
   ASSERT_FALSE(StopBot());
 }
 
+// A catch-up that cannot read the keys says nothing in the posts it meets (most are tasks long
+// since) and files what is left once it can.
+TEST_F(CatchUpTest, ACatchUpThatCannotReadTheKeysTellsNoPost) {
+  StartBot();
+  auto old = fake->UserPost(forum, alice, "Old", "filed long ago");
+  ASSERT_TRUE(Eventually([&] { return filedTasks() == "1"; }));
+  ASSERT_TRUE(Eventually([&] { return fake->Channel(old)->name.starts_with("Task ID: "); }));
+  ASSERT_FALSE(StopBot());
+  auto away = fake->UserPost(forum, bob, "Away", "while stopped");
+
+  Sql("ALTER TABLE forum_posts RENAME TO forum_posts_away");
+  StartBot();
+  ASSERT_FALSE(StopBot());
+  EXPECT_EQ(fake->Messages(old).size(), 2u);
+  EXPECT_EQ(fake->Messages(away).size(), 1u);
+
+  Sql("ALTER TABLE forum_posts_away RENAME TO forum_posts");
+  StartBot();
+  ASSERT_TRUE(Eventually([&] { return filedTasks() == "2"; }));
+  ASSERT_FALSE(StopBot());
+  EXPECT_EQ(fake->Messages(old).size(), 2u);
+  EXPECT_EQ(taskMessages(away), 1u);
+  EXPECT_EQ(tasks(), "2");
+}
+
 // A THREAD_CREATE and a catch-up that reach the same posts at the same moment file each once.
 TEST_F(CatchUpTest, ListenerAndCatchUpRacingFileEachPostOnce) {
   constexpr int kPosts = 8;
