@@ -59,6 +59,12 @@ struct sessionCloser {
   ~sessionCloser() { s.Close(); }
 };
 
+// Ends the post retries, which use the session, before it goes.
+struct retriesStopper {
+  discord_handler::Handler &h;
+  ~retriesStopper() { h.StopRetries(); }
+};
+
 }  // namespace
 
 const std::vector<pd::ApplicationCommand> &commands() {
@@ -221,6 +227,9 @@ std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions 
       [router](pd::Session &s, const pd::Interaction &i) { router->Serve(s, i); });
 
   if (auto err = session->Open()) return MaybeError(Wrapf(*err, "cannot open the session: {}"));
+  // Posts whose filing failed for a passing reason are tried again while the bot runs.
+  h->StartRetries(*session);
+  retriesStopper stopRetries{*h};
 
   std::vector<pd::ForumTag> tags;
   if (auto forum = updateForum(conf, *session, *stateTags); forum) {

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -35,6 +36,37 @@ constexpr const char* kMigrationDir = "../internal/storage/migrate";
 constexpr int kPoolSize = 16;
 // A long poll lasts seconds; a poller silent for a minute is stuck or cut off.
 constexpr auto kTelegramPollAge = std::chrono::seconds(60);
+
+// How often /healthz's view of the database is refreshed.
+constexpr auto kDatabaseProbeEvery = std::chrono::seconds(2);
+
+// Runs a trivial query on the pool every kDatabaseProbeEvery, each bounded by the pool's own
+// time-outs, and hands the outcome to the health state; /healthz only reads it, so it stays fast
+// however long the database takes. A change is logged once.
+std::jthread probeDatabase(std::shared_ptr<platform::pg::Pool> pool) {
+  return std::jthread([pool = std::move(pool)](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool failing = false;
+    while (!st.stop_requested()) {
+      auto r = pool->QueryRow(st, "SELECT 1", {});
+      if (st.stop_requested()) break;
+      if (r) {
+        if (failing) platform::log::Info("the database answers again");
+        failing = false;
+        platform::metrics::SetDatabaseProblem(std::nullopt);
+      } else {
+        if (!failing) {
+          platform::log::Warn("the database does not answer", {{"error", r.error().message}});
+        }
+        failing = true;
+        platform::metrics::SetDatabaseProblem(r.error().message);
+      }
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, st, kDatabaseProbeEvery, [] { return false; });
+    }
+  });
+}
 
 platform::pg::Timeouts timeouts(const domain::DBConfig& db) {
   return {std::chrono::seconds(db.ConnectTimeout), std::chrono::seconds(db.StatementTimeout),
@@ -172,6 +204,9 @@ MaybeExit run(domain::Config& c) {
     if (!served) return Exitf("unable to serve metrics: {}", served.error());
     metricsServer = std::move(*served);
   }
+  // Declared after the server and so ended before it.
+  std::jthread dbProbe;
+  if (metricsServer) dbProbe = probeDatabase(*pool);
 
   auto git = external::NewGit(c.Git);
   auto cloud = external::NewCloud(c.Cloud);

@@ -160,6 +160,8 @@ struct Metrics {
 
   std::atomic<bool> ready{false};
   std::atomic<int64_t> lastPollNanos{0};  // steady clock; 0: never
+  std::mutex dbMu;
+  std::optional<std::string> dbProblem;
 };
 
 Metrics& m() {
@@ -304,12 +306,22 @@ void FrontEndFailed(FrontEnd side, std::string reason) {
   (side == FrontEnd::kDiscord ? mm.discordFailed : mm.telegramFailed) = std::move(reason);
 }
 
+void SetDatabaseProblem(std::optional<std::string> problem) {
+  auto& mm = m();
+  std::lock_guard lock(mm.dbMu);
+  mm.dbProblem = std::move(problem);
+}
+
 HealthState Health(Clock::duration pollAge) {
   auto& mm = m();
   {
     std::lock_guard lock(mm.failedMu);
     if (!mm.discordFailed.empty()) return {false, mm.discordFailed};
     if (!mm.telegramFailed.empty()) return {false, mm.telegramFailed};
+  }
+  {
+    std::lock_guard lock(mm.dbMu);
+    if (mm.dbProblem) return {false, "the database does not answer: " + *mm.dbProblem};
   }
   if (!mm.ready) return {false, "the Discord gateway session is not ready"};
   int64_t last = mm.lastPollNanos;
@@ -404,6 +416,7 @@ void ResetHealthForTest() {
   FrontEndFailed(FrontEnd::kDiscord, "");
   FrontEndFailed(FrontEnd::kTelegram, "");
   SetGatewayReady(false);
+  SetDatabaseProblem(std::nullopt);
   m().lastPollNanos = 0;
 }
 

@@ -34,7 +34,7 @@ http::Response get(const Server& s, const std::string& path) {
   return c.Do(req).response;
 }
 
-TEST(HealthTest, HealthyOnlyWhileTheGatewayIsReadyAndTelegramPolls) {
+TEST(HealthTest, HealthyOnlyWhileTheDatabaseAnswersTheGatewayIsReadyAndTelegramPolls) {
   ResetHealthForTest();
   auto server = Server::Start("127.0.0.1:0", 60s);
   ASSERT_TRUE(server.has_value()) << server.error().message;
@@ -50,6 +50,9 @@ TEST(HealthTest, HealthyOnlyWhileTheGatewayIsReadyAndTelegramPolls) {
            {[] { SetGatewayReady(true); }, 503, "has not polled yet"},
            {[] { TelegramPoll(false); }, 503, "has not polled yet"},
            {[] { TelegramPoll(true); }, 200, "ok"},
+           {[] { SetDatabaseProblem("statement timed out after 10 s"); }, 503,
+            "the database does not answer: statement timed out after 10 s"},
+           {[] { SetDatabaseProblem(std::nullopt); }, 200, "ok"},
            {[] { SetGatewayReady(false); }, 503, "gateway session is not ready"},
        }) {
     step.act();
