@@ -12,6 +12,7 @@
 
 #include "client/discord/discord.hpp"
 #include "client/telegram/telegram.hpp"
+#include "internal/app/replica.hpp"
 #include "internal/controller/controller.hpp"
 #include "internal/external/cloud.hpp"
 #include "internal/external/coda.hpp"
@@ -121,31 +122,49 @@ MaybeExit run(domain::Config& c) {
   auto forum = client::discord::NewRestTaskForum(c.Discord);
   auto ctl = controller::NewApp(git, cloud, coda, *pool, c, forum);
 
-  std::vector<GroupFn> fns;
-  // Set by the Discord runner when the process must end; its error stops the group first.
-  MaybeExit fatal;
-  // The Discord runner takes no token: it watches the interrupt signal itself.
-  fns.push_back([&c, &fatal, ctl, forum](std::stop_token) -> MaybeError {
-    auto end =
-        client::discord::Run(c, client::discord::DiscordOptions{.Controller = ctl, .Forum = forum});
-    if (!end) {
-      fatal = std::move(end.error());
-      return Error(fatal->line);
-    }
-    if (*end) return Wrapf(**end, "discord bot cannot be runned: {}");
-    return std::nullopt;
-  });
-  fns.push_back([&c, ctl](std::stop_token group) -> MaybeError {
-    if (auto err =
-            client::telegram::Run(group, client::telegram::TelegramOptions{c.Telegram, ctl})) {
-      return Wrapf(*err, "telegram bot cannot be runned: {}");
-    }
-    return std::nullopt;
-  });
+  // Both front ends, the group until `stop`; the Discord runner until the interrupt or
+  // `discordStop` (a replica's term; unset without HA_GROUP, as SIGTERM alone does not stop it).
+  auto frontEnds = [&c, ctl, forum](std::stop_token stop, std::stop_token discordStop,
+                                    std::function<bool()> keepCommands) -> TermEnd {
+    std::vector<GroupFn> fns;
+    // Set by the Discord runner when the process must end; its error stops the group first.
+    MaybeExit fatal;
+    // The Discord runner takes no token: it watches the interrupt signal (and `stop`) itself.
+    fns.push_back([&c, &fatal, ctl, forum, discordStop,
+                   keepCommands](std::stop_token) -> MaybeError {
+      auto end =
+          client::discord::Run(c, client::discord::DiscordOptions{.Controller = ctl,
+                                                                  .Forum = forum,
+                                                                  .Stop = discordStop,
+                                                                  .KeepCommands = keepCommands});
+      if (!end) {
+        fatal = std::move(end.error());
+        return Error(fatal->line);
+      }
+      if (*end) return Wrapf(**end, "discord bot cannot be runned: {}");
+      return std::nullopt;
+    });
+    fns.push_back([&c, ctl](std::stop_token group) -> MaybeError {
+      if (auto err =
+              client::telegram::Run(group, client::telegram::TelegramOptions{c.Telegram, ctl})) {
+        return Wrapf(*err, "telegram bot cannot be runned: {}");
+      }
+      return std::nullopt;
+    });
 
-  MaybeError err = runGroup(ctx, std::move(fns));
-  if (fatal) return fatal;
-  if (err) platform::log::Print(err->message);
+    MaybeError err = runGroup(stop, std::move(fns));
+    return TermEnd{std::move(fatal), std::move(err)};
+  };
+
+  if (!c.HAGroup.empty()) {
+    return runReplica(c.HAGroup, connString, ctx,
+                      [&frontEnds](std::stop_token term, std::function<bool()> keep) {
+                        return frontEnds(term, term, std::move(keep));
+                      });
+  }
+  TermEnd end = frontEnds(ctx, {}, nullptr);
+  if (end.fatal) return end.fatal;
+  if (end.err) platform::log::Print(end.err->message);
   return std::nullopt;
 }
 

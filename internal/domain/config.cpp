@@ -95,6 +95,7 @@ Config ReadConfigFromEnv() {
   c.Proxy.NoProxy = proxyVar("no_proxy", "NO_PROXY");
 
   c.MetricsAddr = get("METRICS_ADDR");
+  c.HAGroup = get("HA_GROUP");
   return c;
 }
 

@@ -88,6 +88,9 @@ struct Config {
   ProxyConfig Proxy;
   // METRICS_ADDR: where /healthz and /metrics are served ("127.0.0.1:9464"); empty: not at all.
   std::string MetricsAddr;
+  // HA_GROUP: replicas with the same name on one database elect one active among them (see
+  // docs/operations.md); empty: this process acts alone, as without replicas.
+  std::string HAGroup;
 };
 
 // Loads the env file at `env` into the process environment (never overriding a variable already

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/core/fence.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/gateway_socket.hpp"
 #include "platform/discord/hello.hpp"
@@ -342,6 +343,11 @@ class Core {
   // The next connection: a resume where a session exists, else an IDENTIFY when the limits allow.
   void step() {
     if (stopping) return finish(std::nullopt);
+    // A replica that cannot prove it leads does not come back: its runner closes the session.
+    if (!Fence::Process().Open()) {
+      after(opts.backoffMin, [this] { step(); });
+      return;
+    }
     bool resume = !sessionID.empty();
     if (!resume) {
       if (auto d = identifyDelay(); d > milliseconds(0)) {
@@ -697,6 +703,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
 
   void send(std::string text) {
     if (closing_ || finished_ || !out.connected) return;
+    // Heartbeats included: a replica thawed after its leadership lapsed says nothing.
+    if (!Fence::Process().Open()) return;
     if (text.size() > kMaxOutbound) {
       log::Printf("discord gateway: frame of {} bytes not sent", text.size());
       return;

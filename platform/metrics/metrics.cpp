@@ -116,6 +116,20 @@ struct Metrics {
   std::mutex restMu;
   std::map<std::pair<std::string, std::string>, prometheus::Counter*> restSeries;
 
+  prometheus::Gauge& leader =
+      prometheus::BuildGauge()
+          .Name("teambridge_leader")
+          .Help("1 while this replica acts for the bot (always without HA_GROUP)")
+          .Register(*registry)
+          .Add({});
+  prometheus::Counter& takeovers = prometheus::BuildCounter()
+                                       .Name("teambridge_leader_takeovers_total")
+                                       .Help("Times this replica became the active one")
+                                       .Register(*registry)
+                                       .Add({});
+  std::atomic<Role> role{Role::kAlone};
+  std::atomic<bool> electionReachable{true};
+
   std::atomic<bool> ready{false};
   std::atomic<int64_t> lastPollNanos{0};  // steady clock; 0: never
 };
@@ -199,8 +213,19 @@ void PoolAcquired() { m().poolInUse.Increment(); }
 void PoolReleased() { m().poolInUse.Decrement(); }
 void PoolWaited(Clock::duration d) { m().poolWait.Observe(seconds(d)); }
 
+void SetRole(Role r) {
+  m().role = r;
+  m().leader.Set(r == Role::kStandby ? 0 : 1);
+}
+void Takeover() { m().takeovers.Increment(); }
+void SetElectionReachable(bool ok) { m().electionReachable = ok; }
+
 HealthState Health(Clock::duration pollAge) {
   auto& mm = m();
+  if (mm.role == Role::kStandby) {
+    if (!mm.electionReachable) return {false, "standby: the database cannot be reached"};
+    return {true, "standby"};
+  }
   if (!mm.ready) return {false, "the Discord gateway session is not ready"};
   int64_t last = mm.lastPollNanos;
   if (last == 0) return {false, "the Telegram poller has not polled yet"};
@@ -211,6 +236,11 @@ HealthState Health(Clock::duration pollAge) {
   return {true, "ok"};
 }
 
+HealthState Ready(Clock::duration pollAge) {
+  if (m().role == Role::kStandby) return {false, "standby"};
+  return Health(pollAge);
+}
+
 std::string Scrape() {
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, m().registry->Collect());
@@ -219,6 +249,8 @@ std::string Scrape() {
 
 void ResetHealthForTest() {
   SetGatewayReady(false);
+  SetRole(Role::kAlone);
+  SetElectionReachable(true);
   m().lastPollNanos = 0;
 }
 

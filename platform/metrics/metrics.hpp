@@ -43,13 +43,23 @@ void PoolAcquired();
 void PoolReleased();
 void PoolWaited(std::chrono::steady_clock::duration d);
 
+// Whether this replica acts (HA_GROUP): alone (no group: it always acts), standing by, active.
+enum class Role { kAlone, kStandby, kActive };
+void SetRole(Role r);
+// This replica became active (the first time included).
+void Takeover();
+// Whether the election's database connection works (a standby's health).
+void SetElectionReachable(bool ok);
+
 struct HealthState {
   bool healthy = false;
   std::string reason;  // why not, in plain words; "ok" when healthy
 };
 // Healthy when the gateway session is ready and the Telegram poller finished a poll within
-// `pollAge`.
+// `pollAge`; a standby is healthy ("standby") while it reaches the database.
 HealthState Health(std::chrono::steady_clock::duration pollAge);
+// Ready to take traffic: as Health, but a standby is never ready ("standby").
+HealthState Ready(std::chrono::steady_clock::duration pollAge);
 
 // Everything above in the Prometheus text format.
 std::string Scrape();

@@ -37,7 +37,8 @@ constexpr const char* kRenew =
     "RETURNING 1), seen AS (INSERT INTO ha_replicas (ha_group, replica, role) "
     "VALUES ($1, $2, 'active') ON CONFLICT (ha_group, replica) DO UPDATE SET role = 'active', "
     "seen_at = now()) SELECT (SELECT count(*) FROM mine), (SELECT count(*) FROM ha_replicas "
-    "WHERE ha_group = $1 AND replica <> $2 AND role = 'standby' AND seen_at > now() - $3::interval)";
+    "WHERE ha_group = $1 AND replica <> $2 AND role = 'standby' AND seen_at > now() - "
+    "$3::interval)";
 constexpr const char* kGiveUp =
     "UPDATE ha_leader SET holder = NULL WHERE ha_group = $1 AND holder = $2";
 constexpr const char* kLeave = "DELETE FROM ha_replicas WHERE ha_group = $1 AND replica = $2";

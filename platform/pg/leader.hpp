@@ -28,11 +28,11 @@
 namespace teambridge::platform::pg {
 
 struct LeaderTimings {
-  std::chrono::milliseconds renewEvery{1000};  // the active replica's proof
-  std::chrono::milliseconds proofBound{4000};  // the fence's life after a proof started
-  std::chrono::milliseconds sessionIdle{4000};  // the server ends a silent session after this
-  std::chrono::milliseconds grace{5000};        // after an unclean takeover, before acting
-  std::chrono::milliseconds lockWait{1000};     // one standby try waits this long for the lock
+  std::chrono::milliseconds renewEvery{1000};      // the active replica's proof
+  std::chrono::milliseconds proofBound{4000};      // the fence's life after a proof started
+  std::chrono::milliseconds sessionIdle{4000};     // the server ends a silent session after this
+  std::chrono::milliseconds grace{5000};           // after an unclean takeover, before acting
+  std::chrono::milliseconds lockWait{1000};        // one standby try waits this long for the lock
   std::chrono::milliseconds statementLimit{2000};  // one election statement, reply included
   std::chrono::milliseconds standbyFresh{5000};    // a standby seen this recently is waiting
   std::chrono::milliseconds reconnectWait{1000};   // after a failed connection

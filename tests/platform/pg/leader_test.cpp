@@ -145,7 +145,8 @@ TEST_F(LeaderTest, AHolderWhoseSessionEndsStopsBeforeTheSuccessorActs) {
 
 TEST_F(LeaderTest, AStaleClaimIsWaitedOutOnce) {
   // A holder that died without giving up (its lock is long gone, its row is not).
-  testsupport::PgServer::Get().Exec(db, "INSERT INTO ha_leader (ha_group, holder) VALUES ('g', 'ghost')");
+  testsupport::PgServer::Get().Exec(
+      db, "INSERT INTO ha_leader (ha_group, holder) VALUES ('g', 'ghost')");
   Replica a;
   const auto started = std::chrono::steady_clock::now();
   a.Start(db, "a");
