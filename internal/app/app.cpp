@@ -20,6 +20,7 @@
 #include "platform/core/log.hpp"
 #include "platform/core/text.hpp"
 #include "platform/flags/flags.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/metrics/server.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/signals/signals.hpp"
@@ -106,6 +107,8 @@ MaybeExit run(domain::Config& c) {
   migration.statement = std::chrono::seconds(0);
   if (auto fatal = applyMigrations(connString, migration)) return fatal;
 
+  // A replica stands by until elected, and says so from its first answer.
+  if (!c.HAGroup.empty()) platform::metrics::SetRole(platform::metrics::Role::kStandby);
   // Opt-in: without METRICS_ADDR nothing listens.
   std::unique_ptr<platform::metrics::Server> metricsServer;
   if (!c.MetricsAddr.empty()) {

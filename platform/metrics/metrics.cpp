@@ -42,6 +42,9 @@ std::string statusClass(int status) {
 }
 
 struct Metrics {
+  // A process without HA_GROUP always acts.
+  Metrics() { leader.Set(1); }
+
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
 
   prometheus::Family<prometheus::Counter>& events =

@@ -397,6 +397,15 @@ class ReplicaTest : public ::testing::Test {
         },
         40s, 100ms);
     EXPECT_TRUE(settled);
+    if (!settled) {
+      for (const auto& p : posts) {
+        if (taskMessages(p) == 0) ADD_FAILURE() << "post " << p << " was not filed";
+      }
+      auto answers = answersByChat();
+      for (int64_t c : chats) {
+        if (answers[c] == 0) ADD_FAILURE() << "/task of chat " << c << " was not answered";
+      }
+    }
     std::this_thread::sleep_for(1s);  // a duplicate in flight would land now
     for (const auto& p : posts) EXPECT_EQ(taskMessages(p), 1u) << "post " << p;
     auto answers = answersByChat();
@@ -447,7 +456,7 @@ TEST_F(ReplicaTest, KilledActiveIsReplacedWithinSecondsAndNothingIsDoneTwice) {
   ASSERT_TRUE(a.child->Wait(10s));
   EXPECT_TRUE(WaitReady(b, 15s)) << b.child->Log();
   const auto took = Clock::now() - killed;
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   std::this_thread::sleep_for(3s);
   StopTraffic();
   ExpectEachFiledOnce();
