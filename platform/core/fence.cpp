@@ -32,7 +32,7 @@ bool Fence::Open() {
   int64_t d = deadline_.load();
   while (true) {
     if (d == kShut) return false;
-    if (nowNs() < d) return true;
+    if (d == kAlways || nowNs() < d) return true;
     // Ended here, so that no Extend racing with this call can open the term again.
     if (deadline_.compare_exchange_weak(d, kShut)) return false;
   }

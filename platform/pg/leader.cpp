@@ -186,7 +186,12 @@ struct Leader::Impl {
       sleep(stop, t().reconnectWait);
       return;
     }
-    if (!exec(kHeartbeat, {opts.group, opts.replica, "standby"}, stop)) return;
+    if (auto beat = exec(kHeartbeat, {opts.group, opts.replica, "standby"}, stop); !beat) {
+      if (stop.stop_requested()) return;
+      log::Warn("ha: cannot write the standby heartbeat", {{"error", beat.error().message}});
+      sleep(stop, t().reconnectWait);
+      return;
+    }
     // Waits up to lockWait: a holder that gives up cleanly is followed at once.
     auto locked = exec(kLock, {opts.group}, stop);
     if (!locked) {
@@ -201,6 +206,9 @@ struct Leader::Impl {
     auto claimed = exec(kClaim, me(), stop);
     if (!claimed) {
       conn.reset();  // lets the lock go
+      if (stop.stop_requested()) return;
+      log::Warn("ha: cannot record the leadership", {{"error", claimed.error().message}});
+      sleep(stop, t().reconnectWait);
       return;
     }
     const std::optional<std::string> previous = claimed->rows.at(0).values.at(0);
