@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/core/log.hpp"
+#include "platform/core/text.hpp"
 #include "platform/env/env.hpp"
 
 namespace teambridge::domain {
@@ -20,14 +21,6 @@ std::string endpoint(const char* key, const char* def) {
 std::string proxyVar(const char* lower, const char* upper) {
   std::string v = get(lower);
   return v.empty() && upper != nullptr ? get(upper) : v;
-}
-
-// Whole text, decimal, signed 64-bit; anything else is no user.
-int64_t adminID(const std::string& s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
 }
 
 // Whole seconds, 0 to a day; unset keeps `def`, anything else unreadable keeps it with a log line.
@@ -75,7 +68,8 @@ Config ReadConfigFromEnv() {
   c.DB.KeepaliveTimeout = seconds("DB_KEEPALIVE_TIMEOUT", c.DB.KeepaliveTimeout);
 
   c.Telegram.Token = get("TG_API");
-  c.Telegram.AdminID = adminID(get("TG_ADMIN_ID"));
+  // Anything but a whole signed 64-bit decimal is no user.
+  c.Telegram.AdminID = platform::ParseInt64(get("TG_ADMIN_ID")).value_or(0);
   c.Telegram.InviteLink = get("TG_INVITE_LINK");
   c.Telegram.APIURL = endpoint("TG_API_URL", platform::kTelegramAPIURL);
   c.Telegram.LogChat = get("TGSPAM");
