@@ -17,6 +17,7 @@
 #include "internal/external/cloud.hpp"
 #include "internal/external/coda.hpp"
 #include "internal/external/git.hpp"
+#include "platform/core/limits.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/text.hpp"
 #include "platform/flags/flags.hpp"
@@ -72,6 +73,7 @@ std::string ConnString(const domain::DBConfig& db) {
 
 int Main(int argc, char** argv) {
   platform::log::Print("started");
+  if (auto err = platform::RaiseFileLimit()) platform::log::Warn(err->message);
 
   platform::flags::FlagSet fs(argc > 0 && argv[0] != nullptr ? argv[0] : "teambridge");
   const int64_t* env = fs.Int(

@@ -88,6 +88,9 @@ std::string removeFirst(std::string_view s, std::string_view what);
 std::vector<std::string> splitOn(std::string_view s, char sep);
 // "<", ">" and "&" as entities, so any text can stand in Telegram HTML.
 std::string escapeHTML(std::string_view s);
+// The task text of a message's text or caption: without the command word ("/task", or
+// "/task@" and a bot's name) and the white space around it.
+std::string taskText(std::string_view text);
 // The summary of a task text: its first line, or its first two words when it is one line.
 std::string taskSummary(const std::string& text);
 // The answer to a filed task.

@@ -1,13 +1,18 @@
 // The built binary, started as a user starts it: from a cmd/ folder beside docker/ and
 // internal/storage/migrate, with a generated env file.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -602,6 +607,83 @@ TEST_F(ProcessTest, HealthAndMetricsOfTheRunningBot) {
   if (pid > 0) ::kill(pid, SIGINT);
   Exit r = running.get();
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace teambridge::app
+
+namespace teambridge::app {
+namespace {
+
+// Ten thousand idle clients of the metrics port, against a bot held to 1024 descriptors: they wait
+// in the listen queue, and a forum post made meanwhile is filed.
+TEST_F(ProcessTest, MetricsFloodLeavesTheBotItsDescriptors) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const int flood = static_cast<int>(std::min<rlim_t>(10000, own.rlim_max - 500));
+  if (flood < 3000) GTEST_SKIP() << "the hard descriptor limit " << own.rlim_max << " is too low";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  auto& pg = testsupport::PgServer::Get();
+  testsupport::PgConn db = pg.MigratedDatabase();
+  fakes::telegram::FakeBotAPI api;
+  fakes::discord::FakeDiscord discord;
+  const std::string forum = discord.AddForum("tasks");
+  const std::string projects = discord.AddCategory("Projects");
+  const std::string user = discord.AddMember("", "alice");
+  const std::string port = testsupport::FreePort();
+  ClosedPort nowhere;
+  write(cmd() / "prod.env", "DB_HOST=" + db.host + "\nDB_PORT=" + db.port + "\nDB_USER=" + db.user +
+                                "\nDB_NAME=" + db.dbname + "\nTG_API=" + api.Token() +
+                                "\nDISCORD_TOKEN=" + discord.Token() +
+                                "\nPROJECTS_CHANNEL_GROUP=" + projects + "\nTASKS_CHANNEL=" +
+                                forum + "\nMETRICS_ADDR=127.0.0.1:" + port + "\n");
+  const char* bin = std::getenv("TEAMBRIDGE_BINARY");
+  ASSERT_NE(bin, nullptr);
+  std::atomic<pid_t> pid{-1};
+  auto running = std::async(std::launch::async, [&] {
+    return runProgram("/bin/sh", cmd(), {"-c", "ulimit -n 1024 && exec \"$0\"", bin},
+                      fakeEndpoints(discord, api, nowhere),
+                      [&](pid_t p, const std::string&) { pid = p; });
+  });
+  platform::http::Client c;
+  c.SetBaseURL("http://127.0.0.1:" + port);
+  c.SetTimeout(2s);
+  auto healthy = [&] {
+    platform::http::Request req;
+    req.path = "/healthz";
+    return c.Do(req).response.status == 200;
+  };
+  EXPECT_TRUE(testsupport::Eventually(healthy, 30s, 50ms));
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> idle;
+  for (int i = 0; i < flood; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    idle.push_back(fd);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  EXPECT_EQ(static_cast<int>(idle.size()), flood);
+
+  discord.UserPost(forum, user, "Flooded", "filed all the same");
+  const bool filed = testsupport::Eventually(
+      [&] {
+        auto rows = pg.Query(db, "SELECT count(*)::text FROM tasks WHERE messageid IS NOT NULL");
+        return !rows.empty() && rows[0][0] == "1";
+      },
+      30s, 100ms);
+  for (int fd : idle) ::close(fd);
+  if (pid > 0) ::kill(pid, SIGINT);
+  Exit r = running.get();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_TRUE(filed) << r.err.substr(0, 4000);
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 4000);
 }
 
 }  // namespace
