@@ -66,11 +66,28 @@ struct Error {
   }
 };
 
-// "null or an error", as most operations of the system return.
-using MaybeError = std::optional<Error>;
+// "null or an error", as most operations of the system return. A class rather than an alias so
+// that it can be [[nodiscard]]: a dropped error is a compile error under -Werror. Drop one only
+// with a `(void)` cast and a word saying why it may go.
+class [[nodiscard]] MaybeError : public std::optional<Error> {
+ public:
+  using std::optional<Error>::optional;
+  using std::optional<Error>::operator=;
+  MaybeError(const std::optional<Error>& e) : std::optional<Error>(e) {}
+  MaybeError(std::optional<Error>&& e) : std::optional<Error>(std::move(e)) {}
+};
 
+// A value or an error; [[nodiscard]] like MaybeError.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result(const Base& r) : Base(r) {}
+  Result(Base&& r) : Base(std::move(r)) {}
+};
 
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {

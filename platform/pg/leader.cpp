@@ -246,7 +246,10 @@ struct Leader::Impl {
       return;
     }
     lastProof = *start;
-    exec(kPrune, {opts.group});
+    if (auto pruned = exec(kPrune, {opts.group}); !pruned) {
+      log::Warn("ha: cannot prune the replicas not seen for a day",
+                {{"error", pruned.error().message}});
+    }
     fence.Begin(*start + t().proofBound);
     {
       std::lock_guard lock(mu);
@@ -291,9 +294,12 @@ struct Leader::Impl {
     // A claim not yet acted on is given up the same way: nothing was done under it.
     fence.End();
     if (conn) {
-      exec(kGiveUp, me());
-      exec(kUnlock, {opts.group});
-      exec(kLeave, me());
+      if (auto given = exec(kGiveUp, me()); !given) {
+        log::Warn("ha: cannot give the leadership up; the next holder waits before acting",
+                  {{"error", given.error().message}});
+      }
+      (void)exec(kUnlock, {opts.group});  // closing the session below lets the lock go too
+      (void)exec(kLeave, me());           // a row left behind is pruned after a day
     }
     conn.reset();
     {

@@ -7,6 +7,7 @@
 #include "client/discord/discord_handler/discord_handler.hpp"
 #include "client/discord/task_forum.hpp"
 #include "internal/controller/task_message.hpp"
+#include "internal/domain/models.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/rest.hpp"
 
@@ -20,16 +21,15 @@ struct pressKind {
   int opt = -1;
   domain::TaskState state = domain::NewTaskState();
   std::string word;
-  std::string tagName;
   bool closeDisabled = false;
 };
 
 pressKind selectPress(const std::string& customID) {
   if (customID == kTaskStartID) {
-    return {0, domain::InrpogressTaskState(), "взята в работу", "В работе", false};
+    return {0, domain::InrpogressTaskState(), "взята в работу", false};
   }
   if (customID == kTaskCloseID) {
-    return {1, domain::DoneTaskState(), "выполнена", "Готово", true};
+    return {1, domain::DoneTaskState(), "выполнена", true};
   }
   return {};
 }
@@ -85,16 +85,17 @@ void Handler::HandleTaskButtons(Session& s, const InteractionCreate& i) {
 
   // The state tag is found by its name: on a forum that had tags before the state tags were
   // added, the first entries of the list are unrelated tags.
+  const std::string tagName = domain::TaskTagName(press.state);
   std::optional<ForumTag> tag;
   for (const ForumTag& t : Tags()) {
-    if (t.name == press.tagName) {
+    if (t.name == tagName) {
       tag = t;
       break;
     }
   }
   if (!tag) {
     platform::log::Printf("no forum tag named '{}' is known; the tag of {} is left as it is",
-                          press.tagName, i.channel_id);
+                          tagName, i.channel_id);
     return;
   }
   if (auto flagErr = setFlag(s, i, *tag)) {

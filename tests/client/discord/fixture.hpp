@@ -71,7 +71,7 @@ class BotTest : public ::testing::Test, protected testsupport::DatabaseFixture {
   }
 
   void TearDown() override {
-    if (runner.joinable()) StopBot();
+    if (runner.joinable()) (void)StopBot();  // a test that cares has stopped it itself
   }
 
   // The controller, and the process's task forum for the token configured now.

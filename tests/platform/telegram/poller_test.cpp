@@ -54,7 +54,7 @@ class PollerTest : public ::testing::Test {
     opts.confirmTimeout = 2s;
   }
 
-  ~PollerTest() override { Stop(); }
+  ~PollerTest() override { (void)Stop(); }  // a test that cares has checked it
 
   // Routes every message to `onText`, recording what was handled.
   std::shared_ptr<Router> recordingRouter() {
@@ -97,7 +97,7 @@ class PollerTest : public ::testing::Test {
     testsupport::LogCapture capture;
     Start();
     bool ok = WaitHandled(n);
-    Stop();
+    (void)Stop();  // the callers judge by the log
     log = capture.Take();
     return ok;
   }
