@@ -55,7 +55,7 @@ const std::vector<platform::discord::ForumTag>& tagsPreset();
 // Runs until the interrupt signal (or `Stop`), or until the gateway stops for good (its error,
 // after which the commands stay registered); see the file comment. A step that fails once the
 // stop has come is no failure: the run just ends.
-std::expected<MaybeError, ProcessExit> Run(domain::Config& conf, DiscordOptions opts);
+[[nodiscard]] std::expected<MaybeError, ProcessExit> Run(domain::Config& conf, DiscordOptions opts);
 
 // `opts` with the Discord addresses and the proxy of `conf` where it leaves them empty.
 platform::discord::SessionOptions sessionOptions(const domain::Config& conf,
@@ -63,7 +63,7 @@ platform::discord::SessionOptions sessionOptions(const domain::Config& conf,
 
 // The bot session for `token` (sent as "Bot " and the token); the process exit when it cannot be
 // made.
-std::expected<std::unique_ptr<platform::discord::Session>, ProcessExit> initBotWith(
+[[nodiscard]] std::expected<std::unique_ptr<platform::discord::Session>, ProcessExit> initBotWith(
     const std::string& token, platform::discord::SessionOptions opts = {});
 
 // Adds the missing state tags to the task forum, leaving every other tag as it is, publishes the
@@ -74,7 +74,8 @@ Result<std::vector<platform::discord::ForumTag>> updateForum(domain::Config& con
 
 // Registers the catalogue as global commands of the bot's application, in order; returns them
 // with their ids. A refusal gives the process exit.
-std::expected<std::vector<platform::discord::ApplicationCommand>, ProcessExit> commandRegistration(
-    platform::discord::Session& s, const std::vector<platform::discord::ApplicationCommand>& cmds);
+[[nodiscard]] std::expected<std::vector<platform::discord::ApplicationCommand>, ProcessExit>
+commandRegistration(platform::discord::Session& s,
+                    const std::vector<platform::discord::ApplicationCommand>& cmds);
 
 }  // namespace teambridge::client::discord

@@ -41,9 +41,9 @@ bool IsTaskMessage(const pd::Message& m, const pd::Snowflake& bot) {
   return false;
 }
 
-TaskForum::TaskForum(pd::Rest& rest, const TagMap& tags, pd::Snowflake forumID, BotUserCache* me,
-                     pd::Snowflake bot)
-    : rest(rest), tags(tags), forumID(std::move(forumID)), me(me), bot(std::move(bot)) {}
+TaskForum::TaskForum(pd::Rest& rest, const TagMap& tags, const pd::Snowflake& forumID,
+                     BotUserCache* me, pd::Snowflake bot)
+    : rest(rest), tags(tags), forumID(forumID), me(me), bot(std::move(bot)) {}
 
 Result<pd::Snowflake> TaskForum::botID() {
   if (!bot.empty()) return bot;
@@ -119,8 +119,7 @@ MaybeError TaskForum::EditTaskThread(const std::string& thread, const std::strin
 }
 
 RestTaskForum::RestTaskForum(const domain::DiscordConfig& conf)
-    : conf(conf),
-      tags(std::make_shared<TagMap>()),
+    : tags(std::make_shared<TagMap>()),
       state(std::make_shared<pd::State>()),
       unusable("no bot token configured") {
   if (conf.Token.empty()) return;
@@ -129,6 +128,7 @@ RestTaskForum::RestTaskForum(const domain::DiscordConfig& conf)
     opts.baseURL = conf.APIURL;
     opts.state = state;
     client = std::make_shared<pd::Rest>(conf.Token, std::move(opts));
+    forum.emplace(*client, *tags, conf.IsTaskForum, me.get());
   } catch (const std::exception& e) {
     unusable = Error(e.what());
   }
@@ -136,26 +136,26 @@ RestTaskForum::RestTaskForum(const domain::DiscordConfig& conf)
 
 Result<std::string> RestTaskForum::PostTaskThread(const controller::TaskThread& t,
                                                   bool takeExisting) {
-  if (client == nullptr) return Fail(Wrapf(unusable, "unable to create discord session: {}"));
-  return TaskForum(*client, *tags, conf.IsTaskForum, me.get()).PostTaskThread(t, takeExisting);
+  if (!forum) return Fail(Wrapf(unusable, "unable to create discord session: {}"));
+  return forum->PostTaskThread(t, takeExisting);
 }
 
 Result<std::string> RestTaskForum::PostTaskMessage(const std::string& thread,
                                                    const std::string& body,
                                                    const controller::TaskButtons& buttons) {
-  if (client == nullptr) return Fail(Wrapf(unusable, "unable to create discord session: {}"));
-  return TaskForum(*client, *tags, conf.IsTaskForum).PostTaskMessage(thread, body, buttons);
+  if (!forum) return Fail(Wrapf(unusable, "unable to create discord session: {}"));
+  return forum->PostTaskMessage(thread, body, buttons);
 }
 
 Result<std::optional<std::string>> RestTaskForum::FindTaskMessage(const std::string& thread) {
-  if (client == nullptr) return Fail(Wrapf(unusable, "unable to create discord session: {}"));
-  return TaskForum(*client, *tags, conf.IsTaskForum, me.get()).FindTaskMessage(thread);
+  if (!forum) return Fail(Wrapf(unusable, "unable to create discord session: {}"));
+  return forum->FindTaskMessage(thread);
 }
 
 MaybeError RestTaskForum::EditTaskThread(const std::string& thread, const std::string& title,
                                          domain::TaskState state) {
-  if (client == nullptr) return Wrapf(unusable, "unable to create discord session: {}");
-  return TaskForum(*client, *tags, conf.IsTaskForum).EditTaskThread(thread, title, state);
+  if (!forum) return Wrapf(unusable, "unable to create discord session: {}");
+  return forum->EditTaskThread(thread, title, state);
 }
 
 std::shared_ptr<RestTaskForum> NewRestTaskForum(const domain::DiscordConfig& conf) {

@@ -83,10 +83,12 @@ class BotUserCache {
 // user is read, as opening a session would; from `me` once it knows it), so PostTaskThread's
 // errors begin "cannot open the session: " or "unable to update channel: "; the other operations
 // give Discord's error as it is. `bot`, when given, is the bot's user id as the caller knows it.
+// `forumID` is read at each call: the caller keeps it, and may change it between calls.
 class TaskForum final : public controller::ITaskForum {
  public:
-  TaskForum(platform::discord::Rest& rest, const TagMap& tags, platform::discord::Snowflake forumID,
-            BotUserCache* me = nullptr, platform::discord::Snowflake bot = {});
+  TaskForum(platform::discord::Rest& rest, const TagMap& tags,
+            const platform::discord::Snowflake& forumID, BotUserCache* me = nullptr,
+            platform::discord::Snowflake bot = {});
 
   Result<std::string> PostTaskThread(const controller::TaskThread& t, bool takeExisting) override;
   Result<std::string> PostTaskMessage(const std::string& thread, const std::string& body,
@@ -103,16 +105,16 @@ class TaskForum final : public controller::ITaskForum {
 
   platform::discord::Rest& rest;
   const TagMap& tags;
-  platform::discord::Snowflake forumID;
+  const platform::discord::Snowflake& forumID;
   BotUserCache* me;
   platform::discord::Snowflake bot;
 };
 
 // The forum of the process for a front end that has no gateway session (Telegram's /task): a REST
-// client for the bot's token, made once, and the state tags. The Discord runner of the same
-// process is given it: its session then uses this REST client, so that one rate limiter covers
-// both, and it fills these tags. The forum id is read from `conf` at each call. Without a token
-// every operation fails with "unable to create discord session: ".
+// client for the bot's token and the forum over it, made once, and the state tags. The Discord
+// runner of the same process is given it: its session then uses this REST client, so that one rate
+// limiter covers both, and it fills these tags. The forum id is read from `conf` at each call.
+// Without a token every operation fails with "unable to create discord session: ".
 class RestTaskForum final : public controller::ITaskForum {
  public:
   explicit RestTaskForum(const domain::DiscordConfig& conf);
@@ -132,12 +134,12 @@ class RestTaskForum final : public controller::ITaskForum {
                             domain::TaskState state) override;
 
  private:
-  const domain::DiscordConfig& conf;
   std::shared_ptr<TagMap> tags;
   std::shared_ptr<platform::discord::State> state;
   std::shared_ptr<platform::discord::Rest> client;
   Error unusable;  // why there is no client
   std::unique_ptr<BotUserCache> me = std::make_unique<BotUserCache>();
+  std::optional<TaskForum> forum;  // over `client`, when there is one
 };
 
 std::shared_ptr<RestTaskForum> NewRestTaskForum(const domain::DiscordConfig& conf);

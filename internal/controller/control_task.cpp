@@ -161,17 +161,23 @@ TaskResult outsideWording(TaskResult r) {
 
 constexpr const char* kNoForum = "unable to create discord session: no task forum";
 
+TaskResult refusedResult(PostRefusal refused) {
+  TaskResult r{nullptr, std::move(refused.Err)};
+  r.TooLong = refused.Description;
+  return r;
+}
+
 }  // namespace
 
 TaskResult WorkflowController::InitTask(const domain::Task& t) {
-  if (auto tooLong = CheckTaskPostA(t)) return {nullptr, tooLong};
+  if (auto refused = CheckTaskPostA(t)) return refusedResult(std::move(*refused));
   if (forum == nullptr) return {nullptr, Error(kNoForum)};
   return outsideWording(FileTask(*forum, t));
 }
 
 TaskResult WorkflowController::InitTaskOnce(Context ctx, const UpdateKey& from,
                                             const domain::Task& t) {
-  if (auto tooLong = CheckTaskPostA(t)) return {nullptr, tooLong};
+  if (auto refused = CheckTaskPostA(t)) return refusedResult(std::move(*refused));
   if (forum == nullptr) return {nullptr, Error(kNoForum)};
   auto dbError = [](const Error& e) {
     return TaskResult{nullptr, Wrapf(Wrapf(e, "unable to create task at the db: {}"),

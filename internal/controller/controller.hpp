@@ -6,11 +6,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "adapters/adapters.hpp"
 #include "internal/controller/task_forum.hpp"
+#include "internal/controller/task_message.hpp"
 #include "internal/domain/config.hpp"
 #include "internal/domain/models.hpp"
 #include "internal/storage/db/db.hpp"
@@ -66,6 +68,8 @@ struct TaskResult {
   bool Answered = false;  // a repeated update whose sender was already answered
   FilingStep Failed = FilingStep::kNone;
   bool Complete = false;  // FilePost: the post was filed before, nothing was left to do
+  // InitTask(Once): the description does not fit, so nothing was stored; Err says so too.
+  std::optional<Overflow> TooLong = std::nullopt;
 };
 
 // The outcome of a button press: the updated row (empty when nothing was updated) and the

@@ -40,14 +40,18 @@ std::size_t DescriptionRoomA() {
   return frame < kMaxMessageChars ? kMaxMessageChars - frame : 0;
 }
 
-MaybeError CheckTaskPostA(const domain::Task& t) {
+std::optional<PostRefusal> CheckTaskPostA(const domain::Task& t) {
   if (std::size_t n = Chars(t.Description), room = DescriptionRoomA(); n > room) {
-    return Errorf("the task text has {} characters, a Discord post holds at most {}", n, room);
+    return PostRefusal{
+        Errorf("the task text has {} characters, a Discord post holds at most {}", n, room),
+        Overflow{n, room}};
   }
   const std::size_t name = Chars(ThreadName(std::numeric_limits<int32_t>::max(), t.Creator));
   if (name > kMaxThreadNameChars) {
-    return Errorf("the task's thread name would have {} characters, Discord takes at most {}", name,
-                  kMaxThreadNameChars);
+    return PostRefusal{
+        Errorf("the task's thread name would have {} characters, Discord takes at most {}", name,
+               kMaxThreadNameChars),
+        std::nullopt};
   }
   return std::nullopt;
 }

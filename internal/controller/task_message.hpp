@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,21 @@ std::string ThreadName(int32_t id, const std::string& creator);
 // task gets stored at.
 std::size_t DescriptionRoomA();
 
-// Why the forum would refuse the thread InitTask starts for `t` (its description or its thread
-// name is too long), checked before anything is stored; nullopt when it fits.
-MaybeError CheckTaskPostA(const domain::Task& t);
+// A description longer than the room variant A leaves it, in characters.
+struct Overflow {
+  std::size_t Chars = 0;
+  std::size_t Room = 0;
+};
+
+// Why the forum would refuse the thread InitTask starts for `t`: its description or its thread
+// name is too long. `Description` is set when the description is what does not fit.
+struct PostRefusal {
+  Error Err;
+  std::optional<Overflow> Description;
+};
+
+// The one length check of a task from outside the forum, made before anything is stored;
+// nullopt when it fits.
+[[nodiscard]] std::optional<PostRefusal> CheckTaskPostA(const domain::Task& t);
 
 }  // namespace teambridge::controller

@@ -107,7 +107,7 @@ inline constexpr const char* kSecretKeys[] = {
 // set) and reads the configuration keys. Logs "loading ENV from: %s"; a file that cannot be loaded
 // gives the exit with status 1 and the fatal line "Error while loading env file" (after a log line
 // with the reason).
-std::expected<Config, platform::ProcessExit> InitConfig(const std::string& env);
+[[nodiscard]] std::expected<Config, platform::ProcessExit> InitConfig(const std::string& env);
 
 // Reads the configuration keys from the process environment (no file). Secrets given as NAME_FILE
 // are not read here: see ReadSecretFiles.

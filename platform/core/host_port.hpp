@@ -27,7 +27,7 @@ bool ValidPort(std::string_view port);
 
 // `authority` (no user part, no path) as host and port; an empty port (none, or "host:") is
 // `defaultPort`.
-std::expected<HostPort, HostPortFault> ParseHostPort(std::string_view authority,
-                                                     std::string_view defaultPort);
+[[nodiscard]] std::expected<HostPort, HostPortFault> ParseHostPort(std::string_view authority,
+                                                                   std::string_view defaultPort);
 
 }  // namespace teambridge::platform

@@ -10,7 +10,7 @@ namespace teambridge::platform::discord {
 
 namespace {
 
-std::expected<std::string, Error> percentDecode(std::string_view s) {
+Result<std::string> percentDecode(std::string_view s) {
   auto out = PercentDecode(s, BadEscape::kFail);
   if (!out) return Fail(Error("the proxy address has a bad percent escape in its user part"));
   return std::move(*out);
@@ -34,7 +34,7 @@ std::string Proxy::Where() const {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-std::expected<Proxy, Error> ParseProxy(std::string_view url) {
+Result<Proxy> ParseProxy(std::string_view url) {
   url = TrimAsciiSpace(url);
   Proxy p;
   std::string_view rest = url;
@@ -98,8 +98,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host) {
   return false;
 }
 
-std::expected<std::optional<Proxy>, Error> ChooseProxy(const ProxySettings& s, bool tls,
-                                                       std::string_view host) {
+Result<std::optional<Proxy>> ChooseProxy(const ProxySettings& s, bool tls, std::string_view host) {
   std::string_view url = tls ? s.httpsProxy : s.httpProxy;
   if (TrimAsciiSpace(url).empty()) url = s.allProxy;
   if (TrimAsciiSpace(url).empty()) return std::optional<Proxy>();

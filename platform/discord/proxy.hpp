@@ -42,15 +42,14 @@ struct Proxy {
 };
 
 // Parses one proxy address; a missing scheme means http://, as in curl.
-std::expected<Proxy, Error> ParseProxy(std::string_view url);
+Result<Proxy> ParseProxy(std::string_view url);
 
 // Whether `host` is exempt by a no_proxy list: "*", or comma-separated names that match the host
 // itself or a domain it is under (a leading dot is optional), compared without case.
 bool NoProxyMatches(std::string_view noProxy, std::string_view host);
 
 // The proxy for a connection to `host` over TLS (wss) or not (ws); none for a direct connection.
-std::expected<std::optional<Proxy>, Error> ChooseProxy(const ProxySettings& s, bool tls,
-                                                       std::string_view host);
+Result<std::optional<Proxy>> ChooseProxy(const ProxySettings& s, bool tls, std::string_view host);
 
 // The Proxy-Authorization value for an HTTP proxy with a user: "Basic " + base64(user:password).
 std::string BasicProxyAuthorization(const Proxy& p);

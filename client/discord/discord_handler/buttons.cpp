@@ -41,6 +41,7 @@ void Handler::HandleTaskButtons(Session& s, const InteractionCreate& i) {
   // without content is refused, and the user would be told the interaction failed.
   pd::InteractionResponse ack;
   ack.type = pd::kCallbackDeferredUpdateMessage;
+  // A lost acknowledgement costs the user Discord's notice only: the press is handled anyway.
   (void)s.REST().InteractionRespond(i.id, i.token, ack);
 
   const pd::User* u = i.Author();
@@ -59,6 +60,7 @@ void Handler::HandleTaskButtons(Session& s, const InteractionCreate& i) {
   if (err) {
     platform::log::Warn(fmt::format("Unable to update task at the db w/ error: {}", err->message),
                         {{"thread", i.channel_id}, {"user", u->id}});
+    // Best effort: the failure is logged above.
     (void)s.REST().ChannelMessageSend(
         i.channel_id, fmt::format("Unable to update task at the db w/ error: {}", *err));
     return;

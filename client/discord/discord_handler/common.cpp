@@ -63,7 +63,10 @@ void respondWithReject(discord_router::Session& s, const discord_router::Interac
 
 void defaultFollowUp(const std::string& answer, discord_router::Session& s,
                      const discord_router::InteractionCreate& i) {
-  (void)followUp(s, i, answer);
+  if (auto sent = followUp(s, i, answer); !sent) {
+    platform::log::Warn("discord: unable to send the answer",
+                        {{"channel", i.channel_id}, {"error", sent.error().message}});
+  }
 }
 
 Result<pd::Message> followUp(discord_router::Session& s, const discord_router::InteractionCreate& i,

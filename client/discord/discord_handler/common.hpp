@@ -2,7 +2,7 @@
 // follow-up of a result, and the state tag of a task thread.
 //
 // Thread safety: free functions without state; safe from any event task.
-// Failure: none throws; respondWithReject and defaultFollowUp report nothing to the caller,
+// Failure: none throws; respondWithReject and defaultFollowUp log and report nothing to the caller,
 // setFlag returns the first failing call's error.
 #pragma once
 
@@ -23,7 +23,7 @@ inline constexpr const char* kRejectPM = "Yo, fella! I'm not working in private!
 // working notice when the interaction was answered already.
 void respondWithReject(discord_router::Session& s, const discord_router::InteractionCreate& i);
 
-// Posts `answer` as a public follow-up; its outcome is ignored.
+// Posts `answer` as a public follow-up; a failure is logged, not returned.
 void defaultFollowUp(const std::string& answer, discord_router::Session& s,
                      const discord_router::InteractionCreate& i);
 

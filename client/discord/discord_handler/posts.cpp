@@ -142,6 +142,7 @@ std::optional<domain::Task> Handler::readPost(Session& s, const pd::Channel& thr
   const std::string text = thread.name + "\n" + msg.content;
   // The task message repeats the post; Discord would refuse it after the task was stored.
   if (std::size_t n = controller::Chars(text); n > controller::kMaxMessageChars) {
+    // Best effort: the post stays unfiled whether or not the note arrives.
     (void)s.REST().ChannelMessageSend(
         thread.id, fmt::format("{}: its title and text have {} characters, a Discord message "
                                "holds at most {}; please make a shorter post",
@@ -156,6 +157,7 @@ std::optional<domain::Task> Handler::readPost(Session& s, const pd::Channel& thr
     // The author left the server: there is no member to name as the creator.
     log::Warn(fmt::format("unable to get the post's author: {}", member.error().message),
               {{"thread", thread.id}, {"user", msg.author.id}});
+    // Best effort: the failure is logged above.
     (void)s.REST().ChannelMessageSend(thread.id,
                                       fmt::format("{}: {}", kCannotFile, member.error().message));
     why = Filing::kRefused;
@@ -196,6 +198,7 @@ Handler::Outcome Handler::fileThread(Session& s, const pd::Channel& thread, Path
       warn(fmt::format("unable to write task to db, {}", r.Err->message));
       // Said once: the post is filed later without another word, when a retry gets through.
       if (!told.store && !quiet) {
+        // Best effort: the failure is logged above.
         (void)s.REST().ChannelMessageSend(
             thread.id, fmt::format("unable to write task to db, {}", r.Err->message));
         told.store = true;
@@ -204,12 +207,14 @@ Handler::Outcome Handler::fileThread(Session& s, const pd::Channel& thread, Path
     case controller::FilingStep::kPost:
       warn(fmt::format("th start message edition is not complete: {}", r.Err->message));
       if (passing) return {Filing::kRetry, false};
+      // Best effort: the failure is logged above.
       (void)s.REST().ChannelMessageSend(thread.id,
                                         fmt::format("{}: {}", kCannotFile, r.Err->message));
       return {Filing::kRefused, false};
     case controller::FilingStep::kRecord:
       warn(fmt::format("unable to update task at the db, {}", r.Err->message));
       if (!told.record) {
+        // Best effort: the failure is logged above.
         (void)s.REST().ChannelMessageSend(
             thread.id, fmt::format("unable to update task at the db, {}", r.Err->message));
         told.record = true;

@@ -47,6 +47,7 @@ void Handler::InitChannelAsProject(Session& s, const InteractionCreate& i) {
   }
   if (ch->parent_id != conf.IsProjectChannel || ch->parent_id.empty()) {
     if (auto sent = followUp(s, i, kNotProjectGroup); !sent) {
+      // Best effort: if this fails too, nothing is left to answer with.
       (void)followUp(s, i, fmt::format("Something went wrong: {}", sent.error()));
     }
     return;

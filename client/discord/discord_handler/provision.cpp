@@ -14,6 +14,7 @@ namespace pd = platform::discord;
 namespace {
 
 void repeatWorkingNotice(Session& s, const InteractionCreate& i) {
+  // A lost notice shows again as a failed follow-up, which is logged.
   (void)s.REST().InteractionRespond(i.id, i.token, workingNotice());
 }
 

@@ -53,14 +53,9 @@ MaybeError Handler::FarmTaskHandler(Context ctx, const Update& update) {
   const std::string creator = "@" + (m.from ? m.from->userName : std::string());
   auto task = domain::NewTask(taskSummary(text), text, creator, std::to_string(m.chat.id));
   auto answerSender = [&](const std::string& answer) {
-    (void)LogMessage(ctx, update, answer);
+    (void)LogMessage(ctx, update, answer);  // the log chat's copy is best effort
     return update.bot->SendMessage(outgoing(m.chat.id, answer, m.messageId, "HTML", true));
   };
-
-  // Discord would refuse the post: nothing is stored and the sender is told why.
-  if (std::size_t n = controller::Chars(text), room = controller::DescriptionRoomA(); n > room) {
-    return answerSender(taskTooLong(n, room));
-  }
 
   // The update may come again after a crash; the key makes the repeat find this task.
   const controller::UpdateKey from{update.update.updateId, m.chat.id, m.messageId};
@@ -70,14 +65,17 @@ MaybeError Handler::FarmTaskHandler(Context ctx, const Update& update) {
   } else {
     res.Err = Error("unable to create task: no controller");
   }
+  // Discord would refuse the post: nothing was stored and the sender is told why.
+  if (res.TooLong) return answerSender(taskTooLong(res.TooLong->Chars, res.TooLong->Room));
   if (!res.Err && !res.Task) res.Err = Error("unable to create task: nothing was stored");
   if (res.Err) {
     // Escaped: a "<" or "&" in the error would make Telegram refuse the whole copy.
-    (void)LogMessage(ctx, update, escapeHTML(res.Err->message));
+    (void)LogMessage(ctx, update, escapeHTML(res.Err->message));  // best effort, as every copy
     // Nothing was kept, so the sender may send it again. The cause stays in the log chat: it may
     // name the database or Discord's reply.
     // A stop leaves the update unconfirmed: it comes again and is filed then.
     if (!res.Task && !res.Err->Is(ErrorKind::kCancelled)) {
+      // Best effort: the filing's error is what is returned.
       (void)update.bot->SendMessage(outgoing(m.chat.id, kTaskNotFiled, m.messageId, "HTML", true));
     }
     return res.Err;

@@ -53,7 +53,7 @@ std::shared_ptr<Handler> NewHandler(std::shared_ptr<controller::WorkflowControll
 }
 
 MaybeError Handler::PingHandler(Context ctx, const Update& update) {
-  (void)LogMessage(ctx, update, "pong");
+  (void)LogMessage(ctx, update, "pong");  // the log chat's copy is best effort
   const tg::Message& m = update.message();
   return update.bot->SendMessage(outgoing(m.chat.id, "pong"));
 }
