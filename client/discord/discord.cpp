@@ -175,6 +175,9 @@ std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions 
     opts.Session.sharedRest = opts.Forum->Client();
     opts.Session.sharedState = opts.Forum->ClientState();
   }
+  // Sent from the session's answer threads, so no handler stuck on a bucket or a service holds
+  // up a new interaction's first answer.
+  if (!opts.Session.firstAnswer) opts.Session.firstAnswer = discord_handler::FirstAnswer;
   auto made = initBotWith(conf.Discord.Token, sessionOptions(conf, std::move(opts.Session)));
   if (!made) return std::unexpected(std::move(made.error()));
   std::unique_ptr<pd::Session> session = std::move(*made);

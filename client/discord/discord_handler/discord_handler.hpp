@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +32,10 @@ using platform::discord::ForumTag;
 
 // "👩🍳 Cooking your query..", 32 bytes.
 inline constexpr const char* kWorkingNotice = "\U0001F469\u200D\U0001F373 Cooking your query..";
+
+// The first answer the session sends for an interaction before its handler runs: the working
+// notice for every slash command, the deferred update for a task button; none for anything else.
+std::optional<platform::discord::InteractionResponse> FirstAnswer(const InteractionCreate& i);
 
 class Handler {
  public:
