@@ -223,8 +223,16 @@ void RateLimiter::wake(Waiter* w) {
 }
 
 void RateLimiter::wait(std::unique_lock<std::mutex>& lk, Waiter& w, Clock::time_point until) {
+  ++waiting_;
   w.cv.wait_until(lk, stop_, until, [&] { return w.woken; });
+  --waiting_;
+  ++wakeups_;
   w.woken = false;
+}
+
+RateLimiter::Stats RateLimiter::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return Stats{waiting_, wakeups_};
 }
 
 void RateLimiter::wakeGlobalFront() {

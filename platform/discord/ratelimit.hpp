@@ -86,6 +86,12 @@ class RateLimiter {
   // Sleeps, woken early only by the stop token.
   MaybeError Sleep(std::chrono::milliseconds d);
 
+  struct Stats {
+    std::size_t waiting = 0;  // callers in Acquire now, in every queue
+    uint64_t wakeups = 0;     // times a waiting caller woke up to look again, so far
+  };
+  Stats Snapshot() const;
+
  private:
   std::string stateKey(const Route& r) const;
   std::shared_ptr<Bucket> bucketFor(const Route& r, Clock::time_point now);
@@ -97,7 +103,9 @@ class RateLimiter {
 
   const int perSecond_;
   const std::stop_token stop_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::size_t waiting_ = 0;
+  uint64_t wakeups_ = 0;
   std::deque<Waiter*> globalWaiters_;  // waiters that have their bucket's slot, for the global
   std::unordered_map<std::string, std::string> bucketOf_;  // route key -> X-RateLimit-Bucket
   std::unordered_map<std::string, std::shared_ptr<Bucket>> buckets_;  // bucket + major -> state
