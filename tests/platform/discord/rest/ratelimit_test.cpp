@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
@@ -409,6 +410,9 @@ TEST(RateLimit, WaitersOnOneBucketGoInTurnAndOnlyAsManyAsMayGoWake) {
   for (auto& t : round) limiter.Done(t, &spent);
   ASSERT_TRUE(gone(9));
   for (auto& c : callers) c.join();
+  // Each window's three are the next three in line; within one window they go at once, and which
+  // of them records itself first is up to the scheduler.
+  for (auto at = order.begin(); at + 3 <= order.end(); at += 3) std::sort(at, at + 3);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
   for (auto& t : tickets) limiter.Done(t, nullptr);
 }
