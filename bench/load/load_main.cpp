@@ -353,6 +353,7 @@ struct Result {
   int fetchedTwice = -1;
   // Idle: the most wake-ups of one thread per second, and of all threads, over the idle count.
   double idleWakeThreadMax = -1, idleWakeTotal = -1;
+  std::vector<Result> parts;  // of a mix: each kind on its own
 };
 
 // Context switches per thread of the bot: each is a wake-up of a sleeping thread, or a preemption.
@@ -546,14 +547,19 @@ Result runOne(const Args& a, int rate) {
       out.push_back(t);
     }
     if (started) {
-      for (const auto& t : out) discord.InjectComponent(t.thread, t.message, alice, "task_start");
-      for (const auto& t : out) {
-        wait(
-            [&] {
-              auto m = discord.Message(t.thread, t.message);
-              return m && m->components.size() == 1 && m->components[0].components.size() == 1;
-            },
-            120s, "a started task");
+      // In small groups: a press that waits past the interaction budget would be dropped.
+      for (size_t from = 0; from < out.size(); from += 25) {
+        const size_t to = std::min(out.size(), from + 25);
+        for (size_t i = from; i < to; ++i)
+          discord.InjectComponent(out[i].thread, out[i].message, alice, "task_start");
+        for (size_t i = from; i < to; ++i) {
+          wait(
+              [&] {
+                auto m = discord.Message(out[i].thread, out[i].message);
+                return m && m->components.size() == 1 && m->components[0].components.size() == 1;
+              },
+              120s, "a started task");
+        }
       }
     }
     discord.SetRateLimits(o.rateLimits);
@@ -742,14 +748,37 @@ Result runOne(const Args& a, int rate) {
     times(it, f, d);
     first.push_back(f);
     edit.push_back(d);
-    if (!f) {
-      ++res.late;
-      ++res.unanswered;
-    } else if (*f > (a.telegram.empty() ? 3000 : 1000)) {
-      ++res.late;
-    }
-    if (d) ++res.editsDone;
   }
+  // The figures of the items of one kind (empty: all); a post has no 3 s rule, a Telegram answer
+  // counts as late after a second.
+  auto summarize = [&](Result& r, const std::string& kind) {
+    std::vector<std::optional<double>> f, d;
+    r.late = r.unanswered = r.editsDone = r.sent = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      // A mix's own row is of its interactions: posts have their row.
+      if (kind.empty() ? plan.size() > 1 && items[i].kind == "post" : items[i].kind != kind)
+        continue;
+      ++r.sent;
+      f.push_back(first[i]);
+      d.push_back(edit[i]);
+      const double limit = !a.telegram.empty() ? 1000 : items[i].kind == "post" ? 1e300 : 3000;
+      if (!first[i]) {
+        r.late += items[i].kind != "post";
+        ++r.unanswered;
+      } else if (*first[i] > limit) {
+        ++r.late;
+      }
+      if (edit[i]) ++r.editsDone;
+    }
+    r.firstP50 = percentile(f, 50);
+    r.firstP99 = percentile(f, 99);
+    r.firstMax = percentile(f, 100);
+    r.editP50 = percentile(d, 50);
+    r.editP99 = percentile(d, 99);
+    r.editMax = percentile(d, 100);
+  };
+  summarize(res, "");
+  if (plan.size() > 1) res.kind = "mixed (interactions)";
   if (!a.telegram.empty()) {
     std::map<int64_t, int> seen;
     for (int64_t id : telegram.Delivered()) ++seen[id];
@@ -768,12 +797,15 @@ Result runOne(const Args& a, int rate) {
     for (size_t i = 0; i < first.size(); ++i)
       out << items[i].kind << ',' << field(first[i]) << ',' << field(edit[i]) << '\n';
   }
-  res.firstP50 = percentile(first, 50);
-  res.firstP99 = percentile(first, 99);
-  res.firstMax = percentile(first, 100);
-  res.editP50 = percentile(edit, 50);
-  res.editP99 = percentile(edit, 99);
-  res.editMax = percentile(edit, 100);
+  if (plan.size() > 1) {
+    // A row of each kind of the mix, with the run's shared figures.
+    for (const auto& k : plan) {
+      Result part = res;
+      part.kind = "mixed: " + k;
+      summarize(part, k);
+      res.parts.push_back(std::move(part));
+    }
+  }
 
   // Heartbeat lateness: the gap between two heartbeats beyond the interval, within the run.
   std::optional<Clock::time_point> prev;
@@ -786,6 +818,10 @@ Result runOne(const Args& a, int rate) {
     }
     prev = f.at;
     ++res.heartbeats;
+  }
+  for (auto& p : res.parts) {
+    p.heartbeats = res.heartbeats;
+    p.heartbeatLateMaxMs = res.heartbeatLateMaxMs;
   }
 
   bot.Stop();
@@ -884,10 +920,13 @@ int main(int argc, char** argv) {
   for (int rate : args->rates) {
     try {
       Result r = runOne(*args, rate);
-      if (args->markdown)
+      if (args->markdown) {
         printMarkdownRow(r);
-      else
+        for (const auto& p : r.parts) printMarkdownRow(p);
+      } else {
         printText(r);
+        for (const auto& p : r.parts) printText(p);
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tb_load: rate %d: %s\n", rate, e.what());
       ++failed;
