@@ -205,12 +205,15 @@ std::shared_ptr<RateLimiter::Bucket> RateLimiter::bucketFor(const Route& r, Cloc
   std::string key = stateKey(r);
   if (auto it = buckets_.find(key); it != buckets_.end()) return it->second;
   // Buckets of channels and interactions long gone would pile up in a bot that runs for months.
-  if (buckets_.size() >= 4096) {
+  // The sweep runs again only once the map has doubled: under a burst most buckets are still in
+  // their window, and sweeping at every new one held the lock for most of the time.
+  if (buckets_.size() >= sweepAt_) {
     std::erase_if(buckets_, [&](const auto& e) {
       const Bucket& b = *e.second;
       return e.second.use_count() == 1 && b.pending() == 0 && b.waiters.empty() &&
              (b.mode != Bucket::Mode::kKnown || !b.reset || *b.reset < now);
     });
+    sweepAt_ = std::max<std::size_t>(kSweepAt, 2 * buckets_.size());
   }
   auto fresh = std::make_shared<Bucket>();
   buckets_.emplace(std::move(key), fresh);

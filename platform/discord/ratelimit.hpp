@@ -109,6 +109,8 @@ class RateLimiter {
   std::deque<Waiter*> globalWaiters_;  // waiters that have their bucket's slot, for the global
   std::unordered_map<std::string, std::string> bucketOf_;  // route key -> X-RateLimit-Bucket
   std::unordered_map<std::string, std::shared_ptr<Bucket>> buckets_;  // bucket + major -> state
+  static constexpr std::size_t kSweepAt = 4096;
+  std::size_t sweepAt_ = kSweepAt;  // the size at which old buckets are swept out next
   Clock::time_point globalUntil_;
   int globalInFlight_ = 0;
   std::deque<Clock::time_point> globalFreed_;  // when answered requests leave the budget
