@@ -67,9 +67,23 @@ const std::vector<std::string> kMixed = {"ping",   "info",        "init_project"
                                          "repo",   "folder",      "coda_ticket",  "start",
                                          "close",  "post"};
 
-bool knownKind(const std::string& k) {
-  return k == "mixed" || k == "start" || k == "close" || k == "post" ||
-         std::find(kCommands.begin(), kCommands.end(), k) != kCommands.end();
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string part; std::getline(ss, part, ',');) out.push_back(part);
+  return out;
+}
+
+// One kind, `mixed`, or a list of kinds injected in turn ("ping,info,start").
+bool knownKind(const std::string& list) {
+  auto parts = splitList(list);
+  if (parts.empty()) return false;
+  for (const auto& k : parts) {
+    bool one = k == "start" || k == "close" || k == "post" ||
+               std::find(kCommands.begin(), kCommands.end(), k) != kCommands.end();
+    if (!one && !(k == "mixed" && parts.size() == 1)) return false;
+  }
+  return true;
 }
 
 struct Args {
@@ -102,7 +116,7 @@ void usage() {
       "               [--global-per-second 50] [--route-limit 5] [--route-window-ms 5000]\n"
       "               [--binary PATH] [--log-dir DIR] [--samples DIR] [--idle-smaps FILE]\n"
       "               [--kind ping|info|init_project|project|repo|folder|coda_ticket|start|close|"
-      "post|mixed]\n"
+      "post|mixed|a,list]\n"
       "               [--channels N] [--telegram ping|task] [--idle-seconds N]\n");
 }
 
@@ -511,7 +525,7 @@ Result runOne(const Args& a, int rate) {
   } else if (a.kind == "mixed") {
     plan = kMixed;
   } else {
-    plan = {a.kind};
+    plan = splitList(a.kind);
   }
   auto count = [&](const std::string& k) {
     int n = 0;
@@ -778,7 +792,7 @@ Result runOne(const Args& a, int rate) {
     r.editMax = percentile(d, 100);
   };
   summarize(res, "");
-  if (plan.size() > 1) res.kind = "mixed (interactions)";
+  if (plan.size() > 1) res.kind = a.kind == "mixed" ? "mixed (interactions)" : a.kind;
   if (!a.telegram.empty()) {
     std::map<int64_t, int> seen;
     for (int64_t id : telegram.Delivered()) ++seen[id];
