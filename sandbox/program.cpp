@@ -29,7 +29,9 @@ bool writeSettings(const std::string& path, const std::vector<std::string>& line
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: teambridge-sandbox [--port N] [--settings FILE] [--web DIR]\n");
+  std::fprintf(stderr,
+               "usage: teambridge-sandbox [--port N] [--settings FILE] [--web DIR] "
+               "[--db-port N] [--bot-log FILE]\n");
   return 2;
 }
 
@@ -39,15 +41,25 @@ int RunProgram(int argc, char** argv) {
   uint16_t port = 8750;
   std::string settings;
   std::filesystem::path web = DefaultWebDir();
+  uint16_t dbPort = 0;
+  std::string botLog;
+  auto portValue = [](std::string_view v, uint16_t& out) {
+    unsigned p = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
+    if (ec != std::errc() || end != v.data() + v.size() || p > 65535) return false;
+    out = static_cast<uint16_t>(p);
+    return true;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (i + 1 >= argc) return usage();
     std::string_view v = argv[++i];
     if (a == "--port") {
-      unsigned p = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
-      if (ec != std::errc() || end != v.data() + v.size() || p > 65535) return usage();
-      port = static_cast<uint16_t>(p);
+      if (!portValue(v, port)) return usage();
+    } else if (a == "--db-port") {
+      if (!portValue(v, dbPort) || dbPort == 0) return usage();
+    } else if (a == "--bot-log") {
+      botLog = v;
     } else if (a == "--settings") {
       settings = v;
     } else if (a == "--web") {
@@ -69,6 +81,13 @@ int RunProgram(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   World world;
+  if (dbPort != 0) {
+    if (auto err = world.RelayDatabase(dbPort); !err.empty()) {
+      std::fprintf(stderr, "teambridge-sandbox: cannot relay the database: %s\n", err.c_str());
+      return 1;
+    }
+  }
+  if (!botLog.empty()) world.WatchLog(botLog);
   WebServer page(world, web);
   if (auto err = page.Start(port)) {
     std::fprintf(stderr, "teambridge-sandbox: %s\n", err->message.c_str());

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -53,6 +54,9 @@ std::string queryValue(std::string_view query, std::string_view key) {
 std::filesystem::path DefaultWebDir() {
   return std::filesystem::path(TEAMBRIDGE_SOURCE_DIR) / "sandbox" / "web";
 }
+
+// Connections served at once; the page itself needs a few (a browser opens up to six).
+constexpr std::size_t kMaxWorkers = 32;
 
 struct WebServer::Impl {
   World& world;
@@ -114,11 +118,24 @@ struct WebServer::Impl {
       if (path == "/" || path.starts_with("/channels/")) {
         return reply(200, "text/html; charset=utf-8", readFile(webDir / "index.html"));
       }
-      if (path == "/app.js") {
-        return reply(200, "text/javascript; charset=utf-8", readFile(webDir / "app.js"));
+      if (path == "/app.js" || path == "/markdown.js") {
+        return reply(200, "text/javascript; charset=utf-8", readFile(webDir / path.substr(1)));
       }
       if (path == "/style.css") {
         return reply(200, "text/css; charset=utf-8", readFile(webDir / "style.css"));
+      }
+      if (path == "/favicon.ico" || path == "/favicon.svg") {
+        return reply(200, "image/svg+xml", readFile(webDir / "favicon.svg"));
+      }
+      if (path == "/api/ops") {
+        std::string since = queryValue(query, "since");
+        int64_t n = 0;
+        if (!since.empty()) {
+          auto [end, ec] = std::from_chars(since.data(), since.data() + since.size(), n);
+          if (ec != std::errc() || end != since.data() + since.size() || n < 0)
+            return error(400, "bad since");
+        }
+        return reply(200, "application/json", world.Operator(n).dump());
       }
       if (path == "/api/state") {
         std::string channel = queryValue(query, "channel");
@@ -151,6 +168,8 @@ struct WebServer::Impl {
       r = world.Say(in);
     } else if (path == "/api/telegram/send") {
       r = world.Telegram(in);
+    } else if (path == "/api/fault") {
+      r = world.SetFault(in);
     } else {
       return error(404, "not found");
     }
@@ -159,6 +178,11 @@ struct WebServer::Impl {
   }
 
   void serve(tcp::socket& sock) {
+    // A client that sends nothing ends its own read in time, even when no new connection comes
+    // to make the accept loop cut it off.
+    timeval tv{static_cast<time_t>(kConnectionLimit.count()), 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     beast::error_code ec;
     beast::flat_buffer buf;
     http::request_parser<http::string_body> parser;
@@ -179,6 +203,19 @@ struct WebServer::Impl {
     }
     http::write(sock, res, ec);
     sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  void refuseBusy(tcp::socket& sock) {
+    static const std::string kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        "Retry-After: 1\r\nConnection: close\r\nContent-Length: 17\r\n\r\n"
+        "{\"error\":\"busy\"}\n";
+    // Non-blocking: a client that reads nothing must not hold the accept loop.
+    beast::error_code ec;
+    sock.non_blocking(true, ec);
+    ::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
   }
 
   void acceptLoop() {
@@ -204,6 +241,12 @@ struct WebServer::Impl {
           ::shutdown(it->sock->native_handle(), SHUT_RDWR);
         }
         ++it;
+      }
+      // At the cap a flood of connections gets a short refusal on this thread instead of a
+      // thread and a descriptor each for as long as it stays.
+      if (workers.size() >= kMaxWorkers) {
+        refuseBusy(sock);
+        continue;
       }
       Worker w;
       w.sock = std::make_shared<tcp::socket>(std::move(sock));

@@ -3,14 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
+#include "sandbox/db_proxy.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
 #include "sandbox/fakes/services/fake_github.hpp"
 #include "sandbox/fakes/services/fake_webdav.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
+#include "sandbox/operator.hpp"
 
 namespace teambridge::sandbox {
 namespace {
@@ -51,6 +58,29 @@ std::expected<std::string, platform::Error> text(const json& in, const char* key
   return s;
 }
 
+constexpr std::chrono::seconds kCodaSlow{15};
+constexpr std::chrono::seconds kGatewayCutEvery{10};
+constexpr int kRetryAfterSeconds = 2;
+
+// The fault switches, as the page lists them.
+struct FaultInfo {
+  const char* name;
+  const char* label;
+  const char* what;
+};
+constexpr FaultInfo kFaults[] = {
+    {"coda_slow", "Coda slow", "Coda answers every webhook call only after 15 s."},
+    {"github_500", "GitHub 500", "GitHub answers every request with 500 Internal Server Error."},
+    {"webdav_507", "WebDAV 507", "WebDAV answers every request with 507 Insufficient Storage."},
+    {"discord_429", "Discord 429",
+     "Discord refuses every second REST request (interaction callbacks aside) with 429 and "
+     "Retry-After: 2 s."},
+    {"gateway_drop", "Gateway drops",
+     "Discord's gateway cuts the bot's connection without a close frame, now and every 10 s."},
+    {"db_stop", "Database down",
+     "The database goes away: open connections are cut, new ones closed at once."},
+};
+
 json tagJSON(const dc::ForumTag& t) {
   return {{"id", t.id}, {"name", t.name}, {"emoji", t.emoji_name}, {"moderated", t.moderated}};
 }
@@ -67,6 +97,9 @@ struct World::Impl {
   std::string codaDoc = "doc-" + randomHex(4);
   std::string codaRule = "rule-" + randomHex(4);
 
+  // Before the fakes, so it outlives the threads that tell it of their exchanges.
+  mutable OperatorLog ops;
+
   FakeDiscord discord{FakeDiscord::Options{.token = discordToken,
                                            .botName = "teambridge",
                                            .interactionDeadline = std::chrono::milliseconds(3000),
@@ -81,6 +114,17 @@ struct World::Impl {
 
   dc::Snowflake category, general, forum;
   std::vector<Person> people;
+
+  // The operator's side: fault switches.
+  DatabaseProxy dbRelay;
+  bool relayed = false;
+  uint16_t metricsPort = FreeLoopbackPort();
+  std::mutex applyMu;
+  mutable std::mutex faultMu;
+  std::condition_variable faultCv;
+  std::map<std::string, bool> faults;
+  std::thread gatewayCutter;
+  bool ending = false;
 
   // The Telegram conversations as the page shows them: what people sent and, in the order the
   // bot sent them, its answers.
@@ -105,7 +149,42 @@ struct World::Impl {
       people.push_back(p);
     }
     webdav.AddFolder("/Projects");
+    ops.Watch("discord", discord.Http());
+    ops.Watch("github", github.Server());
+    ops.Watch("webdav", webdav.Server());
+    ops.Watch("coda", coda.Server());
+    ops.Watch("telegram", telegram.Http());
   }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(faultMu);
+      ending = true;
+    }
+    dbRelay.Stop();
+    faultCv.notify_all();
+    if (gatewayCutter.joinable()) gatewayCutter.join();
+  }
+
+  void cutGatewayNow() {
+    discord.Gateway().DropConnections();
+    ops.Note("info", "fake Discord gateway: cut the bot's connection without a close frame");
+  }
+
+  // While the switch is on, the gateway cuts the bot off again every few seconds.
+  void cutGateway() {
+    std::unique_lock lock(faultMu);
+    for (;;) {
+      faultCv.wait_for(lock, kGatewayCutEvery,
+                       [this] { return ending || !faults["gateway_drop"]; });
+      if (ending || !faults["gateway_drop"]) return;
+      lock.unlock();
+      cutGatewayNow();
+      lock.lock();
+    }
+  }
+
+  void applyFault(const std::string& name, bool on);
 
   const Person* person(const std::string& key) const {
     for (const auto& p : people) {
@@ -160,6 +239,8 @@ struct World::Impl {
     for (const auto& m : discord.Messages(channel)) {
       json j{{"id", m.id},
              {"author", {{"id", m.author.id}, {"name", m.author.username}, {"bot", m.author.bot}}},
+             {"pings",
+              {{"everyone", m.pings.everyone}, {"users", m.pings.users}, {"roles", m.pings.roles}}},
              {"content", m.content},
              {"edited", m.edited},
              {"ephemeral", (m.flags & dc::kMessageFlagEphemeral) != 0},
@@ -227,7 +308,7 @@ const std::vector<Person>& World::People() const { return impl_->people; }
 std::vector<std::string> World::BotSettings(const std::string& pageURL) const {
   const Impl& w = *impl_;
   const Person* admin = w.person("admin");
-  return {
+  std::vector<std::string> out = {
       "DISCORD_TOKEN=" + w.discordToken,
       "DISCORD_API_URL=" + w.discord.APIURL(),
       "DISCORD_GATEWAY_URL=" + w.discord.GatewayURL(),
@@ -253,7 +334,13 @@ std::vector<std::string> World::BotSettings(const std::string& pageURL) const {
       "CODA_TOKEN2=" + w.codaToken,
       "CODA_DOC_ID=" + w.codaDoc,
       "CODA_RULE_ID=" + w.codaRule,
+      fmt::format("METRICS_ADDR=127.0.0.1:{}", w.metricsPort),
   };
+  if (w.relayed) {
+    out.push_back("DB_HOST=127.0.0.1");
+    out.push_back(fmt::format("DB_PORT={}", w.dbRelay.Port()));
+  }
+  return out;
 }
 
 json World::State(const std::string& channel) const {
@@ -404,6 +491,124 @@ World::Result World::Telegram(const json& in) {
                           {"text", *body},
                           {"html", false}});
   return json{{"ok", true}};
+}
+
+void World::Impl::applyFault(const std::string& name, bool on) {
+  if (name == "coda_slow") {
+    coda.SetDelay(on ? std::chrono::milliseconds(kCodaSlow) : std::chrono::milliseconds(0));
+  } else if (name == "github_500") {
+    github.Server().SetOverride(on ? fakes::HttpServer::Override([](const fakes::RecordedRequest&) {
+      return std::optional(fakes::Reply::Json(500, R"({"message":"Server Error"})"));
+    })
+                                   : fakes::HttpServer::Override());
+  } else if (name == "webdav_507") {
+    webdav.Server().SetOverride(on ? fakes::HttpServer::Override([](const fakes::RecordedRequest&) {
+      fakes::Reply r;
+      r.status = 507;
+      r.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+      r.body =
+          "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+          "<d:error xmlns:d=\"DAV:\" xmlns:s=\"http://sabredav.org/ns\">\n"
+          "  <s:exception>Sabre\\DAV\\Exception\\InsufficientStorage</s:exception>\n"
+          "  <s:message>Insufficient Storage</s:message>\n"
+          "</d:error>\n";
+      return std::optional(r);
+    })
+                                   : fakes::HttpServer::Override());
+  } else if (name == "discord_429") {
+    if (!on) {
+      discord.Http().SetOverride({});
+      return;
+    }
+    auto count = std::make_shared<std::atomic<int64_t>>(0);
+    discord.Http().SetOverride([count](const fakes::RecordedRequest& r) {
+      std::optional<fakes::Reply> out;
+      if (!r.path.starts_with("/api/v10/") || r.path.starts_with("/api/v10/interactions/"))
+        return out;
+      if (count->fetch_add(1) % 2 == 1) return out;
+      fakes::Reply rep = fakes::Reply::Json(
+          429, fmt::format(R"({{"message":"You are being rate limited.","retry_after":{}.0,)"
+                           R"("global":false}})",
+                           kRetryAfterSeconds));
+      rep.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+      rep.headers.emplace_back("X-RateLimit-Scope", "user");
+      out = std::move(rep);
+      return out;
+    });
+  } else if (name == "gateway_drop") {
+    // Off ends the cutter (it sees the switch off), so on always finds none running.
+    faultCv.notify_all();
+    if (gatewayCutter.joinable()) gatewayCutter.join();
+    if (on) {
+      cutGatewayNow();
+      gatewayCutter = std::thread([this] { cutGateway(); });
+    }
+  } else if (name == "db_stop") {
+    dbRelay.SetStopped(on);
+  }
+}
+
+std::string World::RelayDatabase(uint16_t port) {
+  Impl& w = *impl_;
+  if (w.relayed) return "the database is relayed already";
+  if (auto err = w.dbRelay.Start(port); !err.empty()) return err;
+  w.relayed = true;
+  return {};
+}
+
+void World::WatchLog(const std::string& path) { impl_->ops.WatchFile(path); }
+
+json World::Operator(int64_t logSince) const {
+  Impl& w = *impl_;
+  json out = w.ops.Json(logSince);
+  json bot = BotHealth(w.metricsPort);
+  out["health"] = bot["health"];
+  out["metrics"] = bot["metrics"];
+  json faults = json::array();
+  std::lock_guard lock(w.faultMu);
+  for (const auto& f : kFaults) {
+    bool available = std::string_view(f.name) != "db_stop" || w.relayed;
+    auto it = w.faults.find(f.name);
+    faults.push_back({{"name", f.name},
+                      {"label", f.label},
+                      {"what", available ? f.what
+                                         : "Not available here: the database is not relayed "
+                                           "through the sandbox."},
+                      {"available", available},
+                      {"on", it != w.faults.end() && it->second}});
+  }
+  out["faults"] = faults;
+  return out;
+}
+
+World::Result World::SetFault(const json& in) {
+  Impl& w = *impl_;
+  auto name = text(in, "name");
+  if (!name) return std::unexpected(name.error());
+  if (!in.contains("on") || !in["on"].is_boolean())
+    return std::unexpected(bad("field \"on\" must be true or false"));
+  bool on = in["on"].get<bool>();
+  const FaultInfo* info = nullptr;
+  for (const auto& f : kFaults) {
+    if (*name == f.name) info = &f;
+  }
+  if (info == nullptr) return std::unexpected(bad("no such fault switch"));
+  if (*name == "db_stop" && !w.relayed) {
+    return std::unexpected(bad("the database is not relayed through the sandbox"));
+  }
+  // One switch at a time, so the switches' states and the stand-ins' stay in step.
+  std::lock_guard apply(w.applyMu);
+  {
+    std::lock_guard lock(w.faultMu);
+    if (w.faults[*name] == on) return json{{"name", *name}, {"on", on}};
+    w.faults[*name] = on;
+  }
+  // Outside faultMu: the gateway cutter takes it.
+  w.applyFault(*name, on);
+  w.ops.Note(on ? "warning" : "info",
+             on ? fmt::format("fault on: {}: {}", info->label, info->what)
+                : fmt::format("fault off: {}: the stand-in works normally again", info->label));
+  return json{{"name", *name}, {"on", on}};
 }
 
 }  // namespace teambridge::sandbox

@@ -33,8 +33,9 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
-  // The bot's settings ("KEY=value" lines) that point it at this world; the database is not here.
-  // Links to the Discord web client and the Telegram invitation point at `pageURL`.
+  // The bot's settings ("KEY=value" lines) that point it at this world and at its metrics port;
+  // the database only as DB_HOST and DB_PORT of the relay when RelayDatabase was called. Links to
+  // the Discord web client and the Telegram invitation point at `pageURL`.
   std::vector<std::string> BotSettings(const std::string& pageURL) const;
   const std::vector<Person>& People() const;
 
@@ -49,6 +50,16 @@ class World {
   Result Post(const nlohmann::json& in);      // {forum, user, title, content}
   Result Say(const nlohmann::json& in);       // {channel, user, content}
   Result Telegram(const nlohmann::json& in);  // {chat, user, text}
+
+  // The operator's side. The database on 127.0.0.1:`port` is reached by the bot through a relay
+  // of this world, so that it can be stopped; an error text when the relay cannot listen.
+  std::string RelayDatabase(uint16_t port);
+  // The file the bot's standard error goes to; its new lines are read on each Operator call.
+  void WatchLog(const std::string& path);
+  // Log lines after sequence number `logSince`, the bot's /healthz and a few /metrics figures,
+  // the outside calls the bot made (newest first) and the fault switches.
+  nlohmann::json Operator(int64_t logSince) const;
+  Result SetFault(const nlohmann::json& in);  // {name, on}
 
  private:
   struct Impl;

@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <mutex>
 
 #include "client/discord/discord_handler/discord_handler.hpp"
 #include "client/discord/discord_router/router.hpp"
 #include "internal/external/dummy_telegram.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/rest.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/signals/signals.hpp"
 
 namespace teambridge::client::discord {
@@ -102,9 +105,13 @@ pd::SessionOptions sessionOptions(const domain::Config &conf, pd::SessionOptions
 
 std::expected<std::unique_ptr<pd::Session>, ProcessExit> initBotWith(const std::string &token,
                                                                      pd::SessionOptions opts) {
-  // Events stop coming after a fatal close; the runner waits for the interrupt
-  // all the same.
-  opts.onFatal = [](const Error &e) { log::Printf("discord gateway stopped: {}", e); };
+  // Events stop coming after a fatal close: said at once, then to the runner's own hook.
+  opts.onFatal = [then = std::move(opts.onFatal)](const Error &e) {
+    log::Printf("discord gateway stopped: {}", e);
+    platform::metrics::FrontEndFailed(platform::metrics::FrontEnd::kDiscord,
+                                      fmt::format("discord gateway stopped: {}", e.message));
+    if (then) then(e);
+  };
   try {
     return std::make_unique<pd::Session>(token, std::move(opts));
   } catch (const std::exception &e) {
@@ -178,6 +185,17 @@ std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions 
   // Sent from the session's answer threads, so no handler stuck on a bucket or a service holds
   // up a new interaction's first answer.
   if (!opts.Session.firstAnswer) opts.Session.firstAnswer = discord_handler::FirstAnswer;
+  // A gateway that stops for good ends the run like an interrupt, but as a failure, so that the
+  // process does not go on with half of the bot.
+  struct fatalStop {
+    std::mutex mu;
+    MaybeError err;
+  };
+  auto stopped = std::make_shared<fatalStop>();
+  opts.Session.onFatal = [stopped](const Error &e) {
+    std::lock_guard lock(stopped->mu);
+    if (!stopped->err) stopped->err = e;
+  };
   auto made = initBotWith(conf.Discord.Token, sessionOptions(conf, std::move(opts.Session)));
   if (!made) return std::unexpected(std::move(made.error()));
   std::unique_ptr<pd::Session> session = std::move(*made);
@@ -223,7 +241,12 @@ std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions 
   h->CatchUpPosts(*session);
 
   sessionCloser closer{*session};
-  interrupt.Wait();
+  while (!interrupt.WaitFor(std::chrono::milliseconds(200))) {
+    std::lock_guard lock(stopped->mu);
+    // The commands stay registered: the token may be the reason, and the next start replaces
+    // them.
+    if (stopped->err) return MaybeError(Wrapf(*stopped->err, "discord gateway stopped: {}"));
+  }
   log::Print("Graceful shutdown");
   log::Print("Removing commands...");
   const pd::Snowflake appID = session->BotUser().id;

@@ -2,7 +2,8 @@
 // forum's state tags and the slash-command catalogue, for as long as no interrupt has come.
 //
 // Thread safety: Run is called once, on a task of its own; the session runs every event on its
-// worker pool. Failure: Run returns an error only when the session cannot be opened; a session
+// worker pool. Failure: Run returns an error when the session cannot be opened or the gateway
+// later stops for good (a refused token, disallowed intents); a session
 // that cannot be made or a command that cannot be registered or removed gives the process exit
 // (status 1 and the log line), returned once the session is closed.
 #pragma once
@@ -46,7 +47,8 @@ const std::vector<platform::discord::ApplicationCommand>& commands();
 // The task-state forum tags, in the order they are added to a forum that lacks them.
 const std::vector<platform::discord::ForumTag>& tagsPreset();
 
-// Runs until the interrupt signal; see the file comment.
+// Runs until the interrupt signal, or until the gateway stops for good (its error, after which
+// the commands stay registered); see the file comment.
 std::expected<MaybeError, ProcessExit> Run(domain::Config& conf, DiscordOptions opts);
 
 // `opts` with the Discord addresses and the proxy of `conf` where it leaves them empty.

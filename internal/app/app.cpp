@@ -1,6 +1,7 @@
 #include "internal/app/app.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,17 +17,22 @@
 #include "internal/external/cloud.hpp"
 #include "internal/external/coda.hpp"
 #include "internal/external/git.hpp"
+#include "platform/core/build_info.hpp"
+#include "platform/core/limits.hpp"
 #include "platform/core/log.hpp"
 #include "platform/core/text.hpp"
 #include "platform/flags/flags.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/metrics/server.hpp"
 #include "platform/pg/pool.hpp"
+#include "platform/pg/schema.hpp"
 #include "platform/signals/signals.hpp"
 
 namespace teambridge::app {
 namespace {
 
 constexpr const char* kMigrationDir = "../internal/storage/migrate";
+constexpr int kPoolSize = 16;
 // A long poll lasts seconds; a poller silent for a minute is stuck or cut off.
 constexpr auto kTelegramPollAge = std::chrono::seconds(60);
 
@@ -37,11 +43,45 @@ platform::pg::Timeouts timeouts(const domain::DBConfig& db) {
 
 // The one way the process ends on a failure: the fatal line, then the status, with no clean-up.
 // The line reaches standard error even while a log sink is set: nothing else is left to read it.
+// An empty line: the reason was logged already, when it happened.
 [[noreturn]] void exitWith(const ProcessExit& e) {
   platform::log::SetSink({});
-  platform::log::Print(e.line);
+  if (!e.line.empty()) platform::log::Fatal(e.line);
   std::fflush(stdout);
   std::_Exit(e.status);
+}
+
+// LOG_FORMAT first, so that a warning about LOG_LEVEL is already in the chosen format. A value
+// that is not known keeps the default and says so.
+void applyLogSettings(const domain::Config& c) {
+  namespace log = platform::log;
+  if (!c.LogFormat.empty()) {
+    if (auto f = log::ParseFormat(c.LogFormat)) {
+      log::SetFormat(*f);
+    } else {
+      log::Warn("LOG_FORMAT is neither text nor json; using text", {{"LOG_FORMAT", c.LogFormat}});
+    }
+  }
+  if (!c.LogLevel.empty()) {
+    if (auto l = log::ParseLevel(c.LogLevel)) {
+      log::SetLevel(*l);
+    } else {
+      log::Warn("LOG_LEVEL is none of error, warn, info, debug; using info",
+                {{"LOG_LEVEL", c.LogLevel}});
+    }
+  }
+}
+
+// What /healthz says about a front end that stopped: the common refusal in a few words, anything
+// else as the runner's own line.
+std::string telegramHealth(const Error& err, const std::string& line) {
+  if (err.status == 401 || err.status == 404) return "Telegram refused the token";
+  return line;
+}
+std::string discordHealth(const Error& err, const std::string& line) {
+  if (err.status == 401 || err.message.find("token was refused") != std::string::npos)
+    return "Discord refused the token";
+  return line;
 }
 
 }  // namespace
@@ -69,12 +109,15 @@ std::string ConnString(const domain::DBConfig& db) {
 }
 
 int Main(int argc, char** argv) {
-  platform::log::Print("started");
+  platform::log::Info("started",
+                      {{"version", platform::BuildVersion()}, {"commit", platform::BuildCommit()}});
+  if (auto err = platform::RaiseFileLimit()) platform::log::Warn(err->message);
 
   platform::flags::FlagSet fs(argc > 0 && argv[0] != nullptr ? argv[0] : "teambridge");
   const int64_t* env = fs.Int(
       "env", -1,
       "0 for development env file, 1 for production environment run, missing flag for build");
+  const bool* version = fs.Bool("version", false, "print the version and the commit, and exit");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto parsed = fs.Parse(args);
@@ -83,9 +126,22 @@ int Main(int argc, char** argv) {
     std::fflush(stderr);
     return parsed.outcome == platform::flags::Outcome::kHelp ? 0 : 2;
   }
+  if (*version) {
+    std::printf("teambridge %.*s (commit %.*s)\n",
+                static_cast<int>(platform::BuildVersion().size()), platform::BuildVersion().data(),
+                static_cast<int>(platform::BuildCommit().size()), platform::BuildCommit().data());
+    std::fflush(stdout);
+    return 0;
+  }
 
+  platform::metrics::SetBuildInfo(platform::BuildVersion(), platform::BuildCommit());
   auto c = domain::InitConfig(EnvFile(*env));
   if (!c) exitWith(c.error());
+  applyLogSettings(*c);
+  // Names only, before anything dials out; each part still fails later in its own words.
+  if (auto empty = domain::EmptyRequiredSettings(*c); !empty.empty()) {
+    platform::log::Warnf("required settings are empty: {}", fmt::join(empty, ", "));
+  }
   if (auto fatal = run(*c)) exitWith(*fatal);
   return 0;
 }
@@ -97,17 +153,21 @@ MaybeExit run(domain::Config& c) {
   std::stop_token ctx = sig.Token();
 
   const std::string connString = ConnString(c.DB);
-  auto pool = platform::pg::Pool::New(connString, {.maxConns = 16, .timeouts = timeouts(c.DB)});
+  auto pool =
+      platform::pg::Pool::New(connString, {.maxConns = kPoolSize, .timeouts = timeouts(c.DB)});
   if (!pool) return Exitf("DB connection failed: {}", pool.error());
+  platform::metrics::SetPoolSize(kPoolSize);
 
   // A migration may run long: only connecting and the keep-alive are bounded.
   platform::pg::Timeouts migration = timeouts(c.DB);
   migration.statement = std::chrono::seconds(0);
   if (auto fatal = applyMigrations(connString, migration)) return fatal;
+  if (auto fatal = checkSchema(connString, timeouts(c.DB))) return fatal;
 
   // Opt-in: without METRICS_ADDR nothing listens.
   std::unique_ptr<platform::metrics::Server> metricsServer;
   if (!c.MetricsAddr.empty()) {
+    platform::metrics::SetHealthPollAge(kTelegramPollAge);
     auto served = platform::metrics::Server::Start(c.MetricsAddr, kTelegramPollAge);
     if (!served) return Exitf("unable to serve metrics: {}", served.error());
     metricsServer = std::move(*served);
@@ -121,32 +181,40 @@ MaybeExit run(domain::Config& c) {
   auto forum = client::discord::NewRestTaskForum(c.Discord);
   auto ctl = controller::NewApp(git, cloud, coda, *pool, c, forum);
 
+  namespace metrics = platform::metrics;
   std::vector<GroupFn> fns;
-  // Set by the Discord runner when the process must end; its error stops the group first.
-  MaybeExit fatal;
-  // The Discord runner takes no token: it watches the interrupt signal itself.
-  fns.push_back([&c, &fatal, ctl, forum](std::stop_token) -> MaybeError {
+  // How each front end ended, when it failed: the process then ends with status 1 even after an
+  // interrupt, since part of the bot never worked.
+  MaybeExit discordEnd, telegramEnd;
+  // The Discord runner takes no token: it watches the interrupt signal itself. Its failure stops
+  // the group (and so the Telegram side); the line is the process's last.
+  fns.push_back([&c, &discordEnd, ctl, forum](std::stop_token) -> MaybeError {
     auto end =
         client::discord::Run(c, client::discord::DiscordOptions{.Controller = ctl, .Forum = forum});
     if (!end) {
-      fatal = std::move(end.error());
-      return Error(fatal->line);
+      discordEnd = std::move(end.error());
+    } else if (*end) {
+      discordEnd = ProcessExit{1, Wrapf(**end, "discord bot cannot be runned: {}").message};
+      metrics::FrontEndFailed(metrics::FrontEnd::kDiscord, discordHealth(**end, discordEnd->line));
+    } else {
+      return std::nullopt;
     }
-    if (*end) return Wrapf(**end, "discord bot cannot be runned: {}");
-    return std::nullopt;
+    return Error(discordEnd->line);
   });
-  fns.push_back([&c, ctl](std::stop_token group) -> MaybeError {
-    if (auto err =
-            client::telegram::Run(group, client::telegram::TelegramOptions{c.Telegram, ctl})) {
-      return Wrapf(*err, "telegram bot cannot be runned: {}");
-    }
-    return std::nullopt;
+  // A Telegram side that cannot start says so at once; the Discord side goes on serving.
+  fns.push_back([&c, &telegramEnd, ctl](std::stop_token group) -> MaybeError {
+    auto err = client::telegram::Run(group, client::telegram::TelegramOptions{c.Telegram, ctl});
+    if (!err) return std::nullopt;
+    Error wrapped = Wrapf(*err, "telegram bot cannot be runned: {}");
+    platform::log::Fatal(wrapped.message);
+    metrics::FrontEndFailed(metrics::FrontEnd::kTelegram, telegramHealth(*err, wrapped.message));
+    telegramEnd = ProcessExit{1, ""};
+    return wrapped;
   });
 
-  MaybeError err = runGroup(ctx, std::move(fns));
-  if (fatal) return fatal;
-  if (err) platform::log::Print(err->message);
-  return std::nullopt;
+  runGroup(ctx, std::move(fns));
+  if (discordEnd) return discordEnd;
+  return telegramEnd;
 }
 
 MaybeExit applyMigrations(const std::string& connString, const platform::pg::Timeouts& t) {
@@ -160,6 +228,18 @@ MaybeExit applyMigrations(const std::string& connString, const platform::pg::Tim
   std::printf("Applied %d migrations!\n", *applied);
   std::fflush(stdout);
   return std::nullopt;
+}
+
+MaybeExit checkSchema(const std::string& connString, const platform::pg::Timeouts& t) {
+  auto missing = platform::pg::MissingSchema(connString, kMigrationDir, t);
+  if (!missing) return Exitf("unable to check the schema: {}", missing.error());
+  if (missing->empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& m : *missing) parts.push_back(fmt::format("{} ({})", m.what, m.migration));
+  return Exitf(
+      "the database lacks what its applied migrations made: {}; restore a whole backup "
+      "(docs/operations.md, \"Restore\")",
+      fmt::join(parts, ", "));
 }
 
 MaybeError runGroup(std::stop_token ctx, std::vector<GroupFn> fns) {

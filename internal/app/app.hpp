@@ -34,6 +34,10 @@ MaybeExit run(domain::Config& c);
 // Brings the schema up to date; the exit on failure.
 MaybeExit applyMigrations(const std::string& connString, const platform::pg::Timeouts& t = {});
 
+// Checks that the tables and columns the applied migrations made are there; the exit naming what
+// is missing otherwise.
+MaybeExit checkSchema(const std::string& connString, const platform::pg::Timeouts& t = {});
+
 using GroupFn = std::function<MaybeError(std::stop_token)>;
 // Runs every function on a task of its own with a shared stop token that the first error (or
 // `ctx`) cancels; waits for all and returns the first error.

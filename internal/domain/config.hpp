@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "internal/domain/models.hpp"
 #include "platform/core/endpoint.hpp"
+#include "platform/core/error.hpp"
 #include "platform/core/exit.hpp"
 
 namespace teambridge::domain {
@@ -88,7 +90,15 @@ struct Config {
   ProxyConfig Proxy;
   // METRICS_ADDR: where /healthz and /metrics are served ("127.0.0.1:9464"); empty: not at all.
   std::string MetricsAddr;
+  // LOG_LEVEL (error, warn, info, debug; empty: info) and LOG_FORMAT (text or json; empty: text),
+  // as given; the entry point reads them.
+  std::string LogLevel;
+  std::string LogFormat;
 };
+
+// The secret settings, each of which may instead be read from the file that NAME_FILE names.
+inline constexpr const char* kSecretKeys[] = {
+    "DISCORD_TOKEN", "TG_API", "GIT_TOKEN", "CLOUD_PASS", "CODA_TOKEN1", "CODA_TOKEN2", "DB_PASS"};
 
 // Loads the env file at `env` into the process environment (never overriding a variable already
 // set) and reads the configuration keys. Logs "loading ENV from: %s"; a file that cannot be loaded
@@ -96,7 +106,17 @@ struct Config {
 // with the reason).
 std::expected<Config, platform::ProcessExit> InitConfig(const std::string& env);
 
-// Reads the configuration keys from the process environment (no file).
+// Reads the configuration keys from the process environment (no file). Secrets given as NAME_FILE
+// are not read here: see ReadSecretFiles.
 Config ReadConfigFromEnv();
+
+// For each secret key with NAME_FILE set, the file's content (one trailing line feed, or CR LF,
+// removed) becomes the value. An error naming the setting when both NAME and NAME_FILE are set or
+// the file cannot be read; the error never carries the content.
+MaybeError ReadSecretFiles(Config& c);
+
+// The names of the settings that every part of the bot needs and that are empty, in the order of
+// the example file; nothing of their values.
+std::vector<std::string> EmptyRequiredSettings(const Config& c);
 
 }  // namespace teambridge::domain

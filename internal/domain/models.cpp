@@ -1,9 +1,8 @@
 #include "internal/domain/models.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include "platform/core/text.hpp"
 
 namespace teambridge::domain {
 
@@ -98,18 +97,10 @@ void to_json(nlohmann::json& j, const Git& g) {
                      {"ssh_url", g.SshUrl}};
 }
 
-namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-}  // namespace
-
 void from_json(const nlohmann::json& j, Git& g) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "repository is not an object", &j);
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string k = lower(it.key());
+    const std::string k = platform::AsciiLower(it.key());
     const auto& v = it.value();
     if (v.is_null()) continue;
     if (k == "name") g.Name = v.get<std::string>();

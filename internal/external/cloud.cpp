@@ -54,6 +54,7 @@ Cloud::Cloud(domain::CloudConfig c, std::chrono::milliseconds timeout)
   h.SetTimeout(timeout);
   h.SetBasicAuth(Config.User, Config.Pass);
   h.SetBaseURL(Config.BaseUrl);
+  h.SetService("webdav");
 }
 
 std::shared_ptr<Cloud> NewCloud(domain::CloudConfig conf, std::chrono::milliseconds timeout) {

@@ -20,6 +20,7 @@ Coda::Coda(domain::CodaConfig c, std::chrono::milliseconds timeout, std::string 
   h.SetBearerAuth(Config.Farm);
   if (baseURL.empty()) baseURL = Config.APIURL.empty() ? platform::kCodaAPIURL : Config.APIURL;
   h.SetBaseURL(std::move(baseURL));
+  h.SetService("coda");
 }
 
 std::shared_ptr<Coda> NewCoda(domain::CodaConfig conf, std::chrono::milliseconds timeout) {
@@ -35,6 +36,7 @@ Result<std::string> Coda::CreateApp(const domain::CodaApplication& app) {
   req.method = "POST";
   req.path = fmt::format("/docs/{}/hooks/automation/{}", PathSegment(Config.DocID),
                          PathSegment(Config.RuleID));
+  req.operation = "automation";
   req.headers = {{"Content-Type", "application/json"}};
   // Text that is not UTF-8 is sent with replacement characters rather than not at all.
   req.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

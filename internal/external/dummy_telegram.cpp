@@ -1,7 +1,5 @@
 #include "internal/external/dummy_telegram.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/core/endpoint.hpp"
 
 namespace teambridge::external {
@@ -22,13 +20,15 @@ std::shared_ptr<DummyTelegram> NewDummyClient(domain::TelegramConfig config,
 }
 
 void DummyTelegram::DummyNotification(const std::string& id, const std::string& text) {
-  nlohmann::ordered_json msg = {{"chat_id", id},
-                                {"text", text},
-                                {"disable_notification", true},
-                                {"parse_mode", "HTML"},
-                                {"disable_web_page_preview", true}};
-  (void)bot->Post("sendMessage",
-                  msg.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+  platform::telegram::SendMessageParams msg;
+  msg.chatId = id;  // unchanged, as text
+  msg.text = text;
+  msg.silent = true;
+  msg.parseMode = "HTML";
+  msg.disablePreview = true;
+  msg.olderKeysOnly = true;  // the notice's keys are fixed
+  // Fire and forget: no outcome of the notice is looked at.
+  (void)bot->Post("sendMessage", platform::telegram::SendMessageBody(msg),
                   {{"Content-Type", "application/json; charset=utf-8"}});
 }
 

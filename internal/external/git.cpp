@@ -22,6 +22,7 @@ Git::Git(domain::GitConfig c, std::chrono::milliseconds timeout)
   h.SetHeader("Content-Type", "application/json");
   h.SetHeader("Authorization", "Token " + conf.Token);
   h.SetBaseURL(conf.BaseUrl);
+  h.SetService("github");
 }
 
 std::shared_ptr<Git> NewGit(domain::GitConfig conf, std::chrono::milliseconds timeout) {
@@ -45,6 +46,7 @@ Result<std::shared_ptr<domain::Git>> Git::newRepo(const std::string& name) {
   http::Request req;
   req.method = "POST";
   req.path = fmt::format("/orgs/{}/repos", PathSegment(conf.OrgName));
+  req.operation = "create_repo";
   req.body = body.dump();
   req.success = http::AutoInto(*g);
   auto res = CommonClient->Client->Do(req);
@@ -64,6 +66,7 @@ Result<std::shared_ptr<domain::Git>> Git::defaultGroupAsCollaborator(
   req.path = fmt::format("/orgs/{}/teams/{}/repos/{}/{}", PathSegment(conf.OrgName),
                          kDevelopersTeam, PathSegment(conf.OrgName), PathSegment(g->Name));
   req.body = body.dump();
+  req.operation = "grant_team";
   auto res = CommonClient->Client->Do(req);
   if (res.error) {
     log::Print(res.error->message);

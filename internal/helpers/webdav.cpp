@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdint>
 #include <pugixml.hpp>
 #include <string>
@@ -49,18 +48,6 @@ pugi::xml_node fileIDNode(const pugi::xml_node& response) {
   return {};
 }
 
-// A decimal integer with an optional sign and nothing else; 0 for anything else.
-int64_t parseID(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return 0;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
-
 }  // namespace
 
 int64_t GetFileIDFromRespBody(std::string_view body, std::string_view folderPath) {
@@ -85,7 +72,7 @@ int64_t GetFileIDFromRespBody(std::string_view body, std::string_view folderPath
   if (!chosen) return 0;
   pugi::xml_node id = fileIDNode(chosen);
   if (!id) return 0;
-  return parseID(id.child_value());
+  return platform::ParseInt64(id.child_value()).value_or(0);
 }
 
 }  // namespace teambridge::helpers

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "platform/core/text.hpp"
 
 namespace teambridge::platform::log {
 namespace {
@@ -24,12 +25,6 @@ std::mutex& lineMutex() {
 Sink& currentSink() {
   static Sink s;
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view levelWord(Level level) {
@@ -75,14 +70,14 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string textLine(Level level, std::string_view msg, Fields fields) {
+std::string textLine(Level level, std::string_view msg, Fields fields, bool bare = false) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
   char prefix[32];
   std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string out(prefix, n);
-  if (level != Level::kInfo) {
+  if (level != Level::kInfo && !bare) {
     out += levelWord(level);
     out += ": ";
   }
@@ -153,7 +148,7 @@ void emit(const std::string& s) {
 }  // namespace
 
 std::optional<Level> ParseLevel(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = AsciiLower(name);
   if (n == "error") return Level::kError;
   if (n == "warn" || n == "warning") return Level::kWarn;
   if (n == "info") return Level::kInfo;
@@ -162,7 +157,7 @@ std::optional<Level> ParseLevel(std::string_view name) {
 }
 
 std::optional<Format> ParseFormat(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = AsciiLower(name);
   if (n == "text") return Format::kText;
   if (n == "json") return Format::kJson;
   return std::nullopt;
@@ -184,6 +179,11 @@ void Write(Level level, std::string_view msg, Fields fields) {
 }
 
 void Print(std::string_view msg) { Write(Level::kInfo, msg); }
+
+void Fatal(std::string_view msg) {
+  bool json = gFormat.load(std::memory_order_relaxed) == static_cast<int>(Format::kJson);
+  emit(json ? jsonLine(Level::kError, msg, {}) : textLine(Level::kError, msg, {}, true));
+}
 
 Sink SetSink(Sink sink) {
   std::lock_guard lock(lineMutex());

@@ -53,6 +53,10 @@ inline void Debug(std::string_view msg, Fields fields = {}) { Write(Level::kDebu
 // Writes one info line; a single trailing line feed of `msg` is not doubled.
 void Print(std::string_view msg);
 
+// The line a process ends with (or a front end's fatal stop): written at every level, with no
+// level word in the text format (the line reads as it always has) and as "error" in JSON.
+void Fatal(std::string_view msg);
+
 // Where whole lines (prefix and line feed included) go instead of standard error while one is set;
 // tests read the log this way. It runs under the logger's lock, so it must not log itself. An empty
 // sink means standard error again. Returns the sink it replaces.

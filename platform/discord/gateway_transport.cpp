@@ -62,9 +62,11 @@ class ProxyCategory : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "proxy"; }
   std::string message(int v) const override {
-    if (v >= static_cast<int>(ProxyError::kHttpBase))
-      return "CONNECT refused with HTTP " +
-             std::to_string(v - static_cast<int>(ProxyError::kHttpBase));
+    if (v >= static_cast<int>(ProxyError::kHttpBase)) {
+      const int status = v - static_cast<int>(ProxyError::kHttpBase);
+      return "CONNECT refused with HTTP " + std::to_string(status) +
+             (status == 407 ? " (proxy authentication required)" : "");
+    }
     if (v >= static_cast<int>(ProxyError::kSocksBase)) {
       static constexpr std::array<const char*, 9> kSocks = {"succeeded",
                                                             "general SOCKS server failure",
@@ -131,14 +133,17 @@ net::awaitable<ErrorCode> httpTunnel(tcp::socket& s, const Proxy& p, const std::
   if (ec == net::error::not_found) co_return proxyError(ProxyError::kTooLong);
   if (ec) co_return ec;
   std::string head(net::buffers_begin(buf.data()), net::buffers_end(buf.data()));
+  // "HTTP/1.x NNN" and then a blank or the line's end: exactly three digits.
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!head.starts_with("HTTP/1.") || head.size() < 13 || !digit(head[7]) || head[8] != ' ' ||
+      !digit(head[9]) || !digit(head[10]) || !digit(head[11]) ||
+      (head[12] != ' ' && head[12] != '\r'))
+    co_return proxyError(ProxyError::kBadReply);
+  const int status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+  // A refusal may carry a body (a page saying why); the connection is dropped anyway.
+  if (status < 200 || status > 299) co_return proxyError(ProxyError::kHttpBase, status);
   // Nothing may follow before our first byte through the tunnel.
   if (head.find("\r\n\r\n") + 4 != head.size()) co_return proxyError(ProxyError::kBadReply);
-  if (!head.starts_with("HTTP/1.") || head.size() < 12 || head[8] != ' ')
-    co_return proxyError(ProxyError::kBadReply);
-  int status = 0;
-  auto [ptr, rc] = std::from_chars(head.data() + 9, head.data() + 12, status);
-  if (rc != std::errc() || ptr != head.data() + 12) co_return proxyError(ProxyError::kBadReply);
-  if (status < 200 || status > 299) co_return proxyError(ProxyError::kHttpBase, status);
   co_return ErrorCode();
 }
 
@@ -182,6 +187,8 @@ net::awaitable<ErrorCode> socksTunnel(tcp::socket& s, tcp::resolver& r, const Pr
     std::array<uint8_t, 2> verdict{};
     ec = co_await exchange(s, msg, verdict);
     if (ec) co_return ec;
+    // The user and password exchange has a version of its own, 1 (RFC 1929).
+    if (verdict[0] != 1) co_return proxyError(ProxyError::kBadReply);
     if (verdict[1] != 0) co_return proxyError(ProxyError::kAuthFailed);
   } else if (choice[1] != 0) {
     co_return proxyError(ProxyError::kBadReply);

@@ -1,8 +1,8 @@
 #include "platform/discord/proxy.hpp"
 
-#include <cctype>
 #include <string>
 
+#include "platform/core/host_port.hpp"
 #include "platform/core/text.hpp"
 #include "platform/http/client.hpp"
 
@@ -10,32 +10,22 @@ namespace teambridge::platform::discord {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::expected<std::string, Error> percentDecode(std::string_view s) {
   auto out = PercentDecode(s, BadEscape::kFail);
   if (!out) return Fail(Error("the proxy address has a bad percent escape in its user part"));
   return std::move(*out);
 }
 
-bool validPort(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
-  int v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+const char* hostPortFault(HostPortFault f) {
+  switch (f) {
+    case HostPortFault::kBadIPv6:
+      return "the proxy address has a bad IPv6 host";
+    case HostPortFault::kNoHost:
+      return "the proxy address names no host";
+    case HostPortFault::kBadPort:
+      break;
   }
-  return v > 0 && v <= 65535;
+  return "the proxy address has a bad port";
 }
 
 }  // namespace
@@ -45,11 +35,11 @@ std::string Proxy::Where() const {
 }
 
 std::expected<Proxy, Error> ParseProxy(std::string_view url) {
-  url = trim(url);
+  url = TrimAsciiSpace(url);
   Proxy p;
   std::string_view rest = url;
   if (auto sep = url.find("://"); sep != std::string_view::npos) {
-    std::string scheme = lower(url.substr(0, sep));
+    std::string scheme = AsciiLower(url.substr(0, sep));
     rest = url.substr(sep + 3);
     if (scheme == "http") {
       p.kind = Proxy::Kind::kHttp;
@@ -81,40 +71,24 @@ std::expected<Proxy, Error> ParseProxy(std::string_view url) {
     p.user = std::move(*u);
     p.password = std::move(*pw);
   }
-  std::string_view host = rest, port;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos)
-      return Fail(Error("the proxy address has a bad IPv6 host"));
-    host = rest.substr(1, close - 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Fail(Error("the proxy address has a bad IPv6 host"));
-      port = after.substr(1);
-    }
-  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.empty()) return Fail(Error("the proxy address names no host"));
-  p.host = std::string(host);
-  if (port.empty()) port = "1080";  // curl's default for every kind
-  if (!validPort(port)) return Fail(Errorf("the proxy address {} has a bad port", p.host));
-  p.port = std::string(port);
+  auto hp = ParseHostPort(rest, "1080");  // curl's default for every kind
+  if (!hp) return Fail(Error(hostPortFault(hp.error())));
+  p.host = std::move(hp->host);
+  p.port = std::move(hp->port);
   return p;
 }
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host) {
-  std::string h = lower(host);
+  std::string h = AsciiLower(host);
   if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   while (!h.empty() && h.back() == '.') h.pop_back();
   std::string_view list = noProxy;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view item = trim(list.substr(0, comma));
+    std::string_view item = TrimAsciiSpace(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (item == "*") return true;
-    std::string e = lower(item);
+    std::string e = AsciiLower(item);
     while (!e.empty() && e.front() == '.') e.erase(0, 1);
     while (!e.empty() && e.back() == '.') e.pop_back();
     if (e.empty()) continue;
@@ -127,8 +101,8 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host) {
 std::expected<std::optional<Proxy>, Error> ChooseProxy(const ProxySettings& s, bool tls,
                                                        std::string_view host) {
   std::string_view url = tls ? s.httpsProxy : s.httpProxy;
-  if (trim(url).empty()) url = s.allProxy;
-  if (trim(url).empty()) return std::optional<Proxy>();
+  if (TrimAsciiSpace(url).empty()) url = s.allProxy;
+  if (TrimAsciiSpace(url).empty()) return std::optional<Proxy>();
   if (NoProxyMatches(s.noProxy, host)) return std::optional<Proxy>();
   auto p = ParseProxy(url);
   if (!p) return Fail(p.error());

@@ -149,6 +149,7 @@ MaybeError Session::Open() {
   };
   if (!onReady_.empty()) {
     g.onReady = [this] {
+      if (opts_.beforeReadyForTest) opts_.beforeReadyForTest();
       std::lock_guard lock(readyMu_);
       if (!openReadySeen_) {
         openReadySeen_ = true;  // Open's own READY

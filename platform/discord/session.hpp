@@ -81,6 +81,9 @@ struct SessionOptions {
   std::chrono::milliseconds readyTimeout{30000};
   // A fatal stop after Open (for the log). Runs on the gateway thread; must not block.
   std::function<void(const Error&)> onFatal;
+  // Tests only: runs on the gateway thread before each READY is told apart from Open's own, so
+  // that a test can hold one back until Open has returned.
+  std::function<void()> beforeReadyForTest;
 };
 
 class Session {

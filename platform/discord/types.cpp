@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
+
+#include "platform/core/json_reader.hpp"
 
 namespace teambridge::platform::discord {
 
@@ -16,54 +19,18 @@ constexpr std::size_t kMaxText = 64 * 1024;
 constexpr std::size_t kMaxItems = 1000;
 constexpr int kMaxDepth = 4;
 
-// The elements of an array through `decode`, which may skip one by leaving it empty; `where`
-// names the array in the error texts.
+constexpr std::string_view kPrefix = "discord: ";
+constexpr JsonLimits kLimits{kMaxText, kMaxItems};
+
 template <class T, class F>
 MaybeError readArray(const json& v, const std::string& where, F&& decode, std::vector<T>& out) {
-  if (!v.is_array()) return Error("discord: " + where + " is not an array", ErrorKind::kDecode);
-  if (v.size() > kMaxItems) {
-    return Error("discord: " + where + " has too many items", ErrorKind::kDecode);
-  }
-  std::vector<T> items;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    std::optional<T> item;
-    if (MaybeError e = decode(v[i], fmt::format("{}[{}]", where, i), item)) return e;
-    if (item) items.push_back(std::move(*item));
-  }
-  out = std::move(items);
-  return std::nullopt;
+  return ReadJsonArray(v, where, kPrefix, kMaxItems, std::forward<F>(decode), out);
 }
 
-// Reads fields of one JSON object and keeps the first problem, named by its path.
-class Reader {
+// The shared field reader with Discord's ids.
+class Reader : public JsonReader {
  public:
-  Reader(const json& j, std::string path) : j_(j), path_(std::move(path)) {
-    if (!j_.is_object()) fail("", "is not an object");
-  }
-
-  bool ok() const { return !err_.has_value(); }
-  const std::string& path() const { return path_; }
-  Error error() const { return *err_; }
-
-  // A present, non-null field, or nullptr (then `required` records the problem).
-  const json* field(const char* key, bool required) {
-    if (!ok()) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) {
-      if (required) fail(key, "is missing");
-      return nullptr;
-    }
-    return &*it;
-  }
-
-  void text(const char* key, std::string& out, bool required) {
-    const json* v = field(key, required);
-    if (v == nullptr) return;
-    if (!v->is_string()) return fail(key, "is not a string");
-    const auto& s = v->get_ref<const std::string&>();
-    if (s.size() > kMaxText) return fail(key, "is too long");
-    out = s;
-  }
+  Reader(const json& j, std::string path) : JsonReader(j, std::move(path), kPrefix, kLimits) {}
 
   void snowflake(const char* key, Snowflake& out, bool required) {
     const json* v = field(key, required);
@@ -74,98 +41,21 @@ class Reader {
     out = s;
   }
 
-  void integer(const char* key, int& out, bool required) {
-    const json* v = field(key, required);
-    if (v == nullptr) return;
-    if (!v->is_number_integer()) return fail(key, "is not an integer");
-    // An unsigned value beyond int64 would wrap to a negative one if read as signed.
-    if (v->is_number_unsigned() && v->get<uint64_t>() > INT32_MAX) {
-      return fail(key, "is out of range");
-    }
-    auto n = v->get<int64_t>();
-    if (n < INT32_MIN || n > INT32_MAX) return fail(key, "is out of range");
-    out = static_cast<int>(n);
-  }
-
-  void optInteger(const char* key, std::optional<int>& out) {
-    int n = 0;
-    if (field(key, false) == nullptr) return;
-    integer(key, n, true);
-    if (ok()) out = n;
-  }
-
-  void boolean(const char* key, bool& out, bool required) {
-    const json* v = field(key, required);
-    if (v == nullptr) return;
-    if (!v->is_boolean()) return fail(key, "is not a boolean");
-    out = v->get<bool>();
-  }
-
-  // A nested record through its decoder.
-  template <class T, class F>
-  void record(const char* key, std::optional<T>& out, bool required, F&& decode) {
-    const json* v = field(key, required);
-    if (v == nullptr) return;
-    Result<T> r = decode(*v, path_ + "." + key);
-    if (!r) return setError(r.error());
-    out = std::move(*r);
-  }
-
-  // An array of records; `decode` may skip an element by leaving it empty.
-  template <class T, class F>
-  void list(const char* key, std::vector<T>& out, bool required, F&& decode) {
-    const json* v = field(key, required);
-    if (v == nullptr) return;
-    if (MaybeError e = readArray(*v, fmt::format("{}.{}", path_, key), decode, out)) setError(*e);
-  }
-
-  // A string or number (or, with `booleans`, a boolean) kept as JSON.
-  void scalar(const char* key, json& out, bool required, bool booleans) {
-    const json* v = field(key, required);
-    if (v == nullptr) return;
-    if (!v->is_string() && !v->is_number() && !(booleans && v->is_boolean())) {
-      return fail(key,
-                  booleans ? "is not a string, number or boolean" : "is not a string or number");
-    }
-    if (v->is_string() && v->get_ref<const std::string&>().size() > kMaxText) {
-      return fail(key, "is too long");
-    }
-    out = *v;
-  }
-
   void snowflakes(const char* key, std::vector<Snowflake>& out, bool required) {
     list(key, out, required, [](const json& e, const std::string& p, std::optional<Snowflake>& o) {
       if (!e.is_string() || !IsSnowflake(e.get_ref<const std::string&>())) {
-        return MaybeError(Error(p + " is not a snowflake", ErrorKind::kDecode));
+        return MaybeError(Error(std::string(kPrefix) + p + " is not a snowflake", ErrorKind::kDecode));
       }
       o = e.get<std::string>();
       return MaybeError();
     });
   }
-
-  void fail(std::string_view key, std::string_view what) {
-    if (!ok()) return;
-    std::string where = key.empty() ? path_ : fmt::format("{}.{}", path_, key);
-    err_ = Error(fmt::format("discord: {} {}", where, what), ErrorKind::kDecode);
-  }
-  void setError(Error e) {
-    if (ok()) err_ = std::move(e);
-  }
-
- private:
-  const json& j_;
-  std::string path_;
-  std::optional<Error> err_;
 };
 
 // One record: `fields` reads it from the reader; the first problem is the result.
 template <class T, class F>
 Result<T> decodeRecord(const json& j, const std::string& path, F&& fields) {
-  Reader r(j, path);
-  T out;
-  fields(r, out);
-  if (!r.ok()) return Fail(r.error());
-  return out;
+  return DecodeJsonRecord<T>(Reader(j, path), std::forward<F>(fields));
 }
 
 Result<User> decodeUser(const json& j, const std::string& path) {

@@ -14,6 +14,10 @@ namespace {
 
 // A configuration file is a few kilobytes; anything far larger is not one.
 constexpr std::size_t kMaxFileSize = 1 << 20;
+// Expansion can double a value on every line ("A=\"$A$A\""): a few hundred bytes of file would
+// ask for terabytes. No real setting comes near these.
+constexpr std::size_t kMaxValueSize = 64 << 10;
+constexpr std::size_t kMaxTotalSize = kMaxFileSize;
 
 bool isKeyStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isVarChar(char c) { return isKeyStart(c) || (c >= '0' && c <= '9'); }
@@ -64,6 +68,7 @@ class parser {
   Error fail(std::string_view what) const { return Errorf("{}:{}: {}", name_, line_, what); }
 
   MaybeError pair() {
+    const int startLine = line_;
     if (text_.compare(i_, 6, "export") == 0 && i_ + 6 < text_.size() && isBlank(text_[i_ + 6])) {
       i_ += 6;
       skipBlanks();
@@ -92,8 +97,7 @@ class parser {
     } else {
       value = unquoted(afterEq);
     }
-    set(std::move(key), std::move(value));
-    return std::nullopt;
+    return set(std::move(key), std::move(value), startLine);
   }
 
   std::string unquoted(std::size_t afterEq) {
@@ -207,7 +211,12 @@ class parser {
       name = text_.substr(i_ + 1, k - i_ - 1);
       i_ = k;
     }
-    out += resolve(name);
+    std::string value = resolve(name);
+    if (value.size() > kMaxValueSize - std::min(out.size(), kMaxValueSize)) {
+      return Errorf("{}:{}: value longer than {} bytes after expanding {}", name_, line_,
+                    kMaxValueSize, name);
+    }
+    out += value;
     return std::nullopt;
   }
 
@@ -229,13 +238,20 @@ class parser {
     return fail("unexpected text after quoted value");
   }
 
-  void set(std::string key, std::string value) {
-    if (auto it = index_.find(key); it != index_.end()) {
+  MaybeError set(std::string key, std::string value, int line) {
+    auto it = index_.find(key);
+    std::size_t replaced = it != index_.end() ? entries_[it->second].value.size() : 0;
+    total_ = total_ - replaced + value.size();
+    if (total_ > kMaxTotalSize) {
+      return Errorf("{}:{}: values longer than {} bytes in all", name_, line, kMaxTotalSize);
+    }
+    if (it != index_.end()) {
       entries_[it->second].value = std::move(value);
-      return;
+      return std::nullopt;
     }
     index_.emplace(key, entries_.size());
     entries_.push_back(Entry{std::move(key), std::move(value)});
+    return std::nullopt;
   }
 
   std::string text_;
@@ -243,6 +259,7 @@ class parser {
   std::string_view name_;
   std::size_t i_ = 0;
   int line_ = 1;
+  std::size_t total_ = 0;  // bytes of all values kept so far
   std::vector<Entry> entries_;
   std::unordered_map<std::string, std::size_t> index_;
 };

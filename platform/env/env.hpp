@@ -10,7 +10,8 @@
 //                           the environment first, then from the file's earlier keys; may span
 //                           lines
 // A key is a letter or "_" followed by letters, digits, "_" or ".". A later pair of the same key in
-// the file replaces an earlier one.
+// the file replaces an earlier one. Expansion is bounded: a value of at most 64 KiB, all values
+// together at most 1 MiB (an error names the line that goes past).
 //
 // Thread safety: Parse is pure. Load calls setenv and so must run before any other thread starts.
 // Failure: an error value naming the file and line (never a value's content); nothing is set then.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 namespace teambridge::platform::flags {
@@ -218,6 +220,11 @@ const int64_t* FlagSet::Int(std::string name, int64_t def, std::string usage) {
   return &flags_.back().value;
 }
 
+const bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
+  flags_.push_back(flag{std::move(name), std::move(usage), def ? 1 : 0, 0, true, def});
+  return &flags_.back().boolValue;
+}
+
 FlagSet::flag* FlagSet::find(const std::string& name) {
   for (auto& f : flags_) {
     if (f.name == name) return &f;
@@ -233,6 +240,7 @@ std::string FlagSet::Usage() const {
             [](const flag* a, const flag* b) { return a->name < b->name; });
   for (const flag* f : sorted) {
     auto [valueName, text] = unquoteUsage(f->usage);
+    if (f->isBool && valueName == "int") valueName.clear();
     std::string line = "  -" + f->name;
     if (!valueName.empty()) line += " " + valueName;
     line += line.size() <= 4 ? "\t" : "\n    \t";
@@ -243,7 +251,11 @@ std::string FlagSet::Usage() const {
         line.push_back(c);
       }
     }
-    if (f->def != 0) line += fmt::format(" (default {})", f->def);
+    if (f->isBool) {
+      if (f->def != 0) line += " (default true)";
+    } else if (f->def != 0) {
+      line += fmt::format(" (default {})", f->def);
+    }
     out += line + "\n";
   }
   return out;
@@ -280,6 +292,23 @@ Parsed FlagSet::Parse(const std::vector<std::string>& args) {
     if (f == nullptr) {
       if (name == "help" || name == "h") return Parsed{Outcome::kHelp, Usage()};
       return fail("flag provided but not defined: -" + name);
+    }
+    if (f->isBool) {
+      if (!hasValue) {
+        f->boolValue = true;
+        continue;
+      }
+      static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+      static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
+      if (std::find(std::begin(yes), std::end(yes), value) != std::end(yes)) {
+        f->boolValue = true;
+      } else if (std::find(std::begin(no), std::end(no), value) != std::end(no)) {
+        f->boolValue = false;
+      } else {
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
+      }
+      continue;
     }
     if (!hasValue && i < args.size()) {
       value = args[i++];

@@ -1,4 +1,5 @@
-// A command-line flag parser for integer flags, in the single-dash style of Go's flag package:
+// A command-line flag parser for integer and boolean flags, in the single-dash style of Go's flag
+// package:
 // "-env 0", "-env=0", "--env=0" and "--env 0" are the same; parsing stops at the first argument
 // that is not a flag or after "--"; "-h", "-help" and "--help" ask for the usage. Values are read
 // like Go's strconv.ParseInt with base 0: an optional sign, then decimal, 0x hex, 0o or leading-0
@@ -34,6 +35,9 @@ class FlagSet {
   // Declares "-name"; the returned value holds the default until Parse sets it, and stays valid
   // for the life of the set.
   const int64_t* Int(std::string name, int64_t def, std::string usage);
+  // Declares the boolean "-name": "-name" alone sets it, "-name=false" (or any form Go's
+  // strconv.ParseBool reads) gives the value; it never takes the next argument.
+  const bool* Bool(std::string name, bool def, std::string usage);
 
   // Reads the arguments after the program name.
   Parsed Parse(const std::vector<std::string>& args);
@@ -50,6 +54,8 @@ class FlagSet {
     std::string usage;
     int64_t def = 0;
     int64_t value = 0;
+    bool isBool = false;
+    bool boolValue = false;
   };
   flag* find(const std::string& name);
 

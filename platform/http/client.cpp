@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <deque>
 #include <mutex>
 
+#include "platform/core/text.hpp"
 #include "platform/http/header.hpp"
+#include "platform/metrics/metrics.hpp"
 
 namespace teambridge::platform::http {
 
@@ -28,24 +29,11 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 void setHeader(Headers& hs, std::string name, std::string value) {
   for (auto& [n, v] : hs) {
-    if (iequals(n, name)) {
+    if (EqualFold(n, name)) {
       v = std::move(value);
       return;
     }
@@ -56,8 +44,7 @@ void setHeader(Headers& hs, std::string name, std::string value) {
 // When the caller names no content type, one is chosen from the body's first bytes, so that a
 // body is never labelled as a form by default.
 std::string sniffContentType(std::string_view body) {
-  auto s = body;
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  const std::string_view s = TrimAsciiSpace(body);
   if (s.starts_with("<?xml")) return "text/xml; charset=utf-8";
   if (s.starts_with("{") || s.starts_with("[")) return "application/json";
   return "text/plain; charset=utf-8";
@@ -118,13 +105,13 @@ std::string UserAgent() { return "teambridge/" TEAMBRIDGE_VERSION; }
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (EqualFold(n, name)) return v;
   }
   return {};
 }
 
 ContentKind Response::Kind() const {
-  std::string ct = lower(Header("Content-Type"));
+  std::string ct = AsciiLower(Header("Content-Type"));
   auto semi = ct.find(';');
   std::string media = ct.substr(0, semi);
   if (media.find("json") != std::string::npos) return ContentKind::kJson;
@@ -174,7 +161,7 @@ Headers requestHeaders(const Headers& defaults, const Auth& defaultAuth, const R
   }
   if (req.body) {
     bool hasType = std::any_of(hs.begin(), hs.end(),
-                               [](const auto& h) { return iequals(h.first, "Content-Type"); });
+                               [](const auto& h) { return EqualFold(h.first, "Content-Type"); });
     if (!hasType) setHeader(hs, "Content-Type", sniffContentType(*req.body));
   }
   // Waiting for "100 Continue" only costs a round trip; the services answer without it.
@@ -192,7 +179,7 @@ Result<HeaderList> headerList(const Headers& hs) {
     }
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     std::string line = v.empty() ? n + ";" : n + ": " + v;
-    if (iequals(n, "Expect") && v.empty()) line = "Expect:";
+    if (EqualFold(n, "Expect") && v.empty()) line = "Expect:";
     if (!list.Append(line)) return Fail(Error("out of memory", ErrorKind::kTransport));
   }
   return list;
@@ -380,6 +367,23 @@ class HandlePool {
 
 // --- end of the handle pool ---
 
+// The outcome label: what an operator alerts on, not every kind.
+std::string_view outcomeName(const MaybeError& err) {
+  if (!err) return "ok";
+  switch (err->kind) {
+    case ErrorKind::kRateLimited:
+      return "rate_limited";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kTransport:
+      return "transport";
+    case ErrorKind::kCancelled:
+      return "cancelled";
+    default:
+      return err->Refused() ? "refused" : "other";
+  }
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -388,6 +392,7 @@ struct Client::Impl {
   Headers headers;
   Auth auth;
   AfterResponse hook;
+  std::string service;  // the outbound metrics' name; empty: not counted
 
   mutable HandlePool handles;
 
@@ -481,6 +486,7 @@ Outcome Client::Impl::perform(const Request& req) const {
 
 Outcome Client::Do(const Request& req) const {
   Outcome out;
+  const auto started = std::chrono::steady_clock::now();
   try {
     out = impl_->perform(req);
   } catch (const std::exception& e) {
@@ -493,8 +499,14 @@ Outcome Client::Do(const Request& req) const {
       out.error = Error(e.what(), ErrorKind::kOther);
     }
   }
+  if (!impl_->service.empty()) {
+    metrics::Outbound(impl_->service, req.operation.empty() ? req.method : req.operation,
+                      outcomeName(out.error), std::chrono::steady_clock::now() - started);
+  }
   return out;
 }
+
+void Client::SetService(std::string name) { impl_->service = std::move(name); }
 
 std::string Base64(std::string_view in) {
   static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

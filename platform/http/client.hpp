@@ -76,6 +76,9 @@ struct Request {
   Decoder error;                    // run on >= 400; a failure to decode is the error (kDecode)
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's time-out
   std::stop_token stop;  // a stop request aborts the transfer (kCancelled)
+  // The operation's name in the outbound metrics ("create_repo"); empty: the method. A fixed
+  // name from code, never a path (it would carry ids and names).
+  std::string operation;
 };
 
 // What came back: the reply (status 0 when none arrived) and the classified failure, if any, as
@@ -102,6 +105,9 @@ class Client {
   void SetBasicAuth(std::string user, std::string pass);
   void SetBearerAuth(std::string token);
   void SetAfterResponse(AfterResponse hook);
+  // Counts every request in the outbound metrics under this service name ("github"), by
+  // operation and outcome, with its latency. Empty (the default): not counted.
+  void SetService(std::string name);
 
   const std::string& BaseURL() const;
 

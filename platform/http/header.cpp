@@ -4,16 +4,10 @@
 
 #include <string>
 
+#include "platform/core/text.hpp"
+
 namespace teambridge::platform::http {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // HTTP/2 status lines carry no reason phrase; the usual one is filled in.
 std::string_view reasonPhrase(int code) {
@@ -78,13 +72,13 @@ std::string_view reasonPhrase(int code) {
 }  // namespace
 
 MaybeError ReadHeaderLine(std::string_view raw, Response& resp) {
-  std::string_view line = trim(raw);
+  std::string_view line = TrimAsciiSpace(raw);
   if (line.starts_with("HTTP/")) {
     auto sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     auto sp2 = rest.find(' ');
     std::string_view code = rest.substr(0, sp2);
-    std::string_view reason = sp2 == std::string_view::npos ? "" : trim(rest.substr(sp2 + 1));
+    std::string_view reason = sp2 == std::string_view::npos ? "" : TrimAsciiSpace(rest.substr(sp2 + 1));
     // Status codes are three digits, the first one the class; anything longer would not even
     // fit an int.
     if (code.size() != 3 || code[0] == '0') {
@@ -106,8 +100,8 @@ MaybeError ReadHeaderLine(std::string_view raw, Response& resp) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  resp.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                            std::string(trim(line.substr(colon + 1))));
+  resp.headers.emplace_back(std::string(TrimAsciiSpace(line.substr(0, colon))),
+                            std::string(TrimAsciiSpace(line.substr(colon + 1))));
   return std::nullopt;
 }
 

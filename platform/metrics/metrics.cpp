@@ -7,13 +7,20 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace teambridge::platform::metrics {
 
@@ -111,10 +118,45 @@ struct Metrics {
                                         .Register(*registry)
                                         .Add({}, kSlowBuckets);
 
+  prometheus::Family<prometheus::Counter>& outbound =
+      prometheus::BuildCounter()
+          .Name("teambridge_outbound_requests_total")
+          .Help("Calls to GitHub, WebDAV, Coda and Telegram by service, operation and outcome")
+          .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& outboundSeconds =
+      prometheus::BuildHistogram()
+          .Name("teambridge_outbound_request_seconds")
+          .Help("Latency of the calls to outside services, by service and operation")
+          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& telegramUpdates =
+      prometheus::BuildCounter()
+          .Name("teambridge_telegram_updates_total")
+          .Help("Telegram updates handled, by command and outcome")
+          .Register(*registry);
+  prometheus::Family<prometheus::Gauge>& buildInfo =
+      prometheus::BuildGauge()
+          .Name("teambridge_build_info")
+          .Help("1, labelled with the running program's version and commit")
+          .Register(*registry);
+  prometheus::Gauge& poolSize = prometheus::BuildGauge()
+                                    .Name("teambridge_db_pool_size")
+                                    .Help("Database connections the pool may hold")
+                                    .Register(*registry)
+                                    .Add({});
+
+  // Outbound and update labels come from code, but are capped all the same.
+  std::mutex labelMu;
+  std::map<std::vector<std::string>, std::pair<prometheus::Counter*, prometheus::Histogram*>>
+      outboundSeries;
+  std::map<std::vector<std::string>, prometheus::Counter*> updateSeries;
+
   // Route labels come from our own route templates, but a path with an unexpected shape still
   // must not add a series per id.
   std::mutex restMu;
   std::map<std::pair<std::string, std::string>, prometheus::Counter*> restSeries;
+
+  std::mutex failedMu;
+  std::string discordFailed, telegramFailed;  // empty: not failed
 
   std::atomic<bool> ready{false};
   std::atomic<int64_t> lastPollNanos{0};  // steady clock; 0: never
@@ -140,12 +182,16 @@ void FirstAnswer(Clock::duration d) { m().firstAnswer.Observe(seconds(d)); }
 namespace {
 thread_local Clock::time_point eventArrival{};
 thread_local bool answered = true;
+thread_local std::string outboundFailure;
 }  // namespace
 
 void EventStarted(Clock::time_point at) {
   eventArrival = at;
   answered = false;
+  outboundFailure.clear();
 }
+
+std::string TakeOutboundFailure() { return std::exchange(outboundFailure, {}); }
 
 void InteractionAnswered() {
   if (answered) return;
@@ -168,14 +214,67 @@ void RestRequest(std::string_view route, int status) {
     std::lock_guard lock(mm.restMu);
     auto it = mm.restSeries.find(key);
     if (it == mm.restSeries.end()) {
-      if (mm.restSeries.size() >= kMaxRestSeries) key.first = "other";
-      auto& counter = mm.rest.Add({{"route", key.first}, {"status", key.second}});
+      std::string method, path = key.first;
+      if (auto slash = path.find('/'); slash != std::string::npos) {
+        method = path.substr(0, slash);
+        path = path.substr(slash);
+      }
+      if (mm.restSeries.size() >= kMaxRestSeries) method = path = "other";
+      auto& counter = mm.rest.Add({{"method", method}, {"route", path}, {"status", key.second}});
       it = mm.restSeries.emplace(key, &counter).first;
     }
     c = it->second;
   }
   c->Increment();
 }
+
+constexpr std::size_t kMaxLabelSeries = 256;
+
+void Outbound(std::string_view service, std::string_view operation, std::string_view outcome,
+              Clock::duration d) {
+  auto& mm = m();
+  std::vector<std::string> key{std::string(service), std::string(operation), std::string(outcome)};
+  std::pair<prometheus::Counter*, prometheus::Histogram*> series;
+  {
+    std::lock_guard lock(mm.labelMu);
+    auto it = mm.outboundSeries.find(key);
+    if (it == mm.outboundSeries.end()) {
+      if (mm.outboundSeries.size() >= kMaxLabelSeries) key[1] = "other";
+      auto& c = mm.outbound.Add({{"service", key[0]}, {"operation", key[1]}, {"outcome", key[2]}});
+      auto& h = mm.outboundSeconds.Add({{"service", key[0]}, {"operation", key[1]}}, kSlowBuckets);
+      it = mm.outboundSeries.emplace(key, std::make_pair(&c, &h)).first;
+    }
+    series = it->second;
+  }
+  series.first->Increment();
+  series.second->Observe(seconds(d));
+  if (outcome != "ok" && outcome != "cancelled") {
+    outboundFailure = fmt::format("{} {} {}", service, operation, outcome);
+  }
+}
+
+void TelegramUpdate(std::string_view command, std::string_view outcome) {
+  auto& mm = m();
+  std::vector<std::string> key{std::string(command), std::string(outcome)};
+  prometheus::Counter* c = nullptr;
+  {
+    std::lock_guard lock(mm.labelMu);
+    auto it = mm.updateSeries.find(key);
+    if (it == mm.updateSeries.end()) {
+      if (mm.updateSeries.size() >= kMaxLabelSeries) key[0] = "other";
+      auto& counter = mm.telegramUpdates.Add({{"command", key[0]}, {"outcome", key[1]}});
+      it = mm.updateSeries.emplace(key, &counter).first;
+    }
+    c = it->second;
+  }
+  c->Increment();
+}
+
+void SetBuildInfo(std::string_view version, std::string_view commit) {
+  m().buildInfo.Add({{"version", std::string(version)}, {"commit", std::string(commit)}}).Set(1);
+}
+
+void SetPoolSize(int connections) { m().poolSize.Set(connections); }
 
 void Gateway(GatewayStep s) {
   auto& mm = m();
@@ -199,8 +298,19 @@ void PoolAcquired() { m().poolInUse.Increment(); }
 void PoolReleased() { m().poolInUse.Decrement(); }
 void PoolWaited(Clock::duration d) { m().poolWait.Observe(seconds(d)); }
 
+void FrontEndFailed(FrontEnd side, std::string reason) {
+  auto& mm = m();
+  std::lock_guard lock(mm.failedMu);
+  (side == FrontEnd::kDiscord ? mm.discordFailed : mm.telegramFailed) = std::move(reason);
+}
+
 HealthState Health(Clock::duration pollAge) {
   auto& mm = m();
+  {
+    std::lock_guard lock(mm.failedMu);
+    if (!mm.discordFailed.empty()) return {false, mm.discordFailed};
+    if (!mm.telegramFailed.empty()) return {false, mm.telegramFailed};
+  }
   if (!mm.ready) return {false, "the Discord gateway session is not ready"};
   int64_t last = mm.lastPollNanos;
   if (last == 0) return {false, "the Telegram poller has not polled yet"};
@@ -211,13 +321,88 @@ HealthState Health(Clock::duration pollAge) {
   return {true, "ok"};
 }
 
+namespace {
+
+// The standard process series, read from /proc at each scrape (Linux only; absent elsewhere).
+std::string processSeries() {
+  std::string out;
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    auto close = line.rfind(')');
+    std::istringstream rest(close == std::string::npos ? "" : line.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w;) f.push_back(w);
+    // f[0] is field 3 (state): utime is field 14, stime 15, starttime 22, rss 24.
+    if (f.size() > 21) {
+      const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+      const double cpu = (std::stod(f[11]) + std::stod(f[12])) / tick;
+      out +=
+          "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
+          "# TYPE process_cpu_seconds_total counter\n";
+      out += fmt::format("process_cpu_seconds_total {}\n", cpu);
+      const double rss = std::stod(f[21]) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+      out +=
+          "# HELP process_resident_memory_bytes Resident memory size in bytes.\n"
+          "# TYPE process_resident_memory_bytes gauge\n";
+      out += fmt::format("process_resident_memory_bytes {}\n", rss);
+      std::ifstream procStat("/proc/stat");
+      for (std::string l; std::getline(procStat, l);) {
+        if (!l.starts_with("btime ")) continue;
+        const double start = std::stod(l.substr(6)) + std::stod(f[19]) / tick;
+        out +=
+            "# HELP process_start_time_seconds Start time of the process since unix epoch in "
+            "seconds.\n# TYPE process_start_time_seconds gauge\n";
+        out += fmt::format("process_start_time_seconds {}\n", start);
+        break;
+      }
+    }
+  }
+  std::error_code ec;
+  std::size_t fds = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++fds;
+  }
+  if (!ec) {
+    // The iterator's own descriptor is counted too.
+    out +=
+        "# HELP process_open_fds Number of open file descriptors.\n"
+        "# TYPE process_open_fds gauge\n";
+    out += fmt::format("process_open_fds {}\n", fds > 0 ? fds - 1 : 0);
+  }
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    out +=
+        "# HELP process_max_fds Maximum number of open file descriptors.\n"
+        "# TYPE process_max_fds gauge\n";
+    out += fmt::format("process_max_fds {}\n", lim.rlim_cur);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::atomic<int64_t> healthPollAgeNanos{std::chrono::nanoseconds(std::chrono::minutes(1)).count()};
+
+void SetHealthPollAge(Clock::duration pollAge) {
+  healthPollAgeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(pollAge).count();
+}
+
 std::string Scrape() {
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, m().registry->Collect());
-  return out.str();
+  const bool healthy = Health(std::chrono::nanoseconds(healthPollAgeNanos.load())).healthy;
+  return out.str() +
+         "# HELP teambridge_healthy 1 while /healthz answers ok\n# TYPE teambridge_healthy "
+         "gauge\n" +
+         fmt::format("teambridge_healthy {}\n", healthy ? 1 : 0) + processSeries();
 }
 
 void ResetHealthForTest() {
+  FrontEndFailed(FrontEnd::kDiscord, "");
+  FrontEndFailed(FrontEnd::kTelegram, "");
   SetGatewayReady(false);
   m().lastPollNanos = 0;
 }

@@ -28,7 +28,8 @@ void EventHandled();
 void EventDropped();
 
 // A Discord REST request by its route template ("GET/channels/:major") and HTTP status (0: no
-// reply). 429s are counted apart from the other statuses.
+// reply). 429s are counted apart from the other statuses. The method before the first "/" becomes
+// a label of its own.
 void RestRequest(std::string_view route, int status);
 
 enum class GatewayStep { kIdentify, kResume, kReconnect };
@@ -38,20 +39,50 @@ void SetGatewayReady(bool ready);
 // One getUpdates round trip; `ok` false for any failure.
 void TelegramPoll(bool ok);
 
+// An outbound call to an outside service ("github", "webdav", "coda", "telegram") by operation
+// and outcome ("ok", "refused", "rate_limited", "transport", "timeout", "cancelled", "other"),
+// with its latency.
+void Outbound(std::string_view service, std::string_view operation, std::string_view outcome,
+              std::chrono::steady_clock::duration d);
+
+// The last outbound call that failed on this thread since its event started ("github
+// create_repo refused"), taken once; empty when none did. The answer helpers name it beside a
+// failure they tell the user about.
+std::string TakeOutboundFailure();
+
+// A Telegram update handled by a route ("task", "init", "ping") with its outcome ("ok",
+// "error", "cancelled").
+void TelegramUpdate(std::string_view command, std::string_view outcome);
+
+// What the running program is (teambridge_build_info).
+void SetBuildInfo(std::string_view version, std::string_view commit);
+
+// The database pool's size, beside its in-use gauge.
+void SetPoolSize(int connections);
+
 // Database pool: a connection taken or given back, and a wait for a free one.
 void PoolAcquired();
 void PoolReleased();
 void PoolWaited(std::chrono::steady_clock::duration d);
 
+// A front end that stopped for good (a refused token, say): /healthz gives `reason` from then on.
+enum class FrontEnd { kDiscord, kTelegram };
+void FrontEndFailed(FrontEnd side, std::string reason);
+
 struct HealthState {
   bool healthy = false;
   std::string reason;  // why not, in plain words; "ok" when healthy
 };
-// Healthy when the gateway session is ready and the Telegram poller finished a poll within
-// `pollAge`.
+// Healthy when neither front end has failed, the gateway session is ready and the Telegram poller
+// finished a poll within `pollAge`.
 HealthState Health(std::chrono::steady_clock::duration pollAge);
 
-// Everything above in the Prometheus text format.
+// The poll age /metrics judges health by for teambridge_healthy (default: a minute); the same as
+// the server's.
+void SetHealthPollAge(std::chrono::steady_clock::duration pollAge);
+
+// Everything above in the Prometheus text format, with teambridge_healthy (1 while /healthz says
+// ok) and the process series.
 std::string Scrape();
 
 // Forgets the health state (tests).

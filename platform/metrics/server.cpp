@@ -2,13 +2,17 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <thread>
 
+#include "platform/core/log.hpp"
 #include "platform/metrics/metrics.hpp"
 
 namespace teambridge::platform::metrics {
@@ -22,6 +26,31 @@ namespace {
 
 constexpr auto kClientTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxRequest = 8 * 1024;
+// A scraper and a health check need a handful; the rest wait in the listen queue, where they
+// cost the process no file descriptor.
+constexpr std::size_t kMaxConnections = 32;
+// After an accept error that a retry cannot cure at once (no file descriptors, no memory).
+constexpr auto kFirstBackoff = std::chrono::milliseconds(50);
+constexpr auto kMaxBackoff = std::chrono::seconds(1);
+
+// The count of open connections, shared with them so that the last one may end after the server.
+struct Slots {
+  std::size_t open = 0;
+  bool waiting = false;         // the acceptor waits for a free slot
+  std::function<void()> resume; // accepts again; cleared once the server stops
+  void Release() {
+    --open;
+    if (waiting && resume) {
+      waiting = false;
+      resume();
+    }
+  }
+};
+
+bool outOfResources(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
 
 Result<tcp::endpoint> parseAddr(const std::string& addr) {
   auto colon = addr.rfind(':');
@@ -42,8 +71,13 @@ Result<tcp::endpoint> parseAddr(const std::string& addr) {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket s, std::chrono::steady_clock::duration pollAge)
-      : stream_(std::move(s)), pollAge_(pollAge) {}
+  Conn(tcp::socket s, std::chrono::steady_clock::duration pollAge, std::shared_ptr<Slots> slots)
+      : stream_(std::move(s)), pollAge_(pollAge), slots_(std::move(slots)) {
+    ++slots_->open;
+  }
+  ~Conn() { slots_->Release(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   void Start() {
     parser_.header_limit(kMaxRequest);
@@ -88,6 +122,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   beast::tcp_stream stream_;
   std::chrono::steady_clock::duration pollAge_;
+  std::shared_ptr<Slots> slots_;
   beast::flat_buffer buf_;
   http::request_parser<http::string_body> parser_;
   http::response<http::string_body> res_;
@@ -95,18 +130,44 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 }  // namespace
 
+// Everything below runs on the server's one thread.
 struct Server::Impl {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  net::steady_timer backoffTimer{ioc};
   std::chrono::steady_clock::duration pollAge{};
+  std::chrono::milliseconds backoff{0};
+  std::shared_ptr<Slots> slots = std::make_shared<Slots>();
   uint16_t port = 0;
   std::thread thread;
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    if (!acceptor.is_open()) return;
+    if (slots->open >= kMaxConnections) {
+      slots->waiting = true;
+      return;
+    }
+    acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket s) {
       if (ec == net::error::operation_aborted) return;
-      if (!ec) std::make_shared<Conn>(std::move(s), pollAge)->Start();
-      accept();
+      if (!ec) {
+        backoff = std::chrono::milliseconds(0);
+        std::make_shared<Conn>(std::move(s), pollAge, slots)->Start();
+        accept();
+        return;
+      }
+      if (!outOfResources(ec)) {
+        accept();  // the client gave up before it was taken: nothing to wait for
+        return;
+      }
+      // Retrying at once would spin while the process has no descriptor to give.
+      if (backoff.count() == 0) {
+        log::Warn("metrics server cannot accept connections", {{"error", ec.message()}});
+      }
+      backoff = std::clamp(backoff * 2, kFirstBackoff, std::chrono::milliseconds(kMaxBackoff));
+      backoffTimer.expires_after(backoff);
+      backoffTimer.async_wait([this](beast::error_code wait) {
+        if (!wait) accept();
+      });
     });
   }
 };
@@ -127,6 +188,7 @@ Result<std::unique_ptr<Server>> Server::Start(const std::string& addr,
   if (!ec) m.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Fail(Errorf("unable to listen on METRICS_ADDR {}: {}", addr, ec.message()));
   m.port = m.acceptor.local_endpoint(ec).port();
+  m.slots->resume = [&m] { m.accept(); };
   m.accept();
   m.thread = std::thread([&m] { m.ioc.run(); });
   return s;
@@ -136,9 +198,12 @@ Server::~Server() {
   net::post(impl_->ioc, [m = impl_.get()] {
     beast::error_code ignored;
     m->acceptor.close(ignored);
+    m->backoffTimer.cancel();
     m->ioc.stop();
   });
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Connections still open end with the io_context, after the acceptor is gone.
+  impl_->slots->resume = nullptr;
 }
 
 uint16_t Server::Port() const { return impl_->port; }

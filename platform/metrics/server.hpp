@@ -3,7 +3,9 @@
 //
 // Thread safety: Start and the destructor from one thread; serving runs on the server's thread.
 // Failure: Start returns an error for an address it cannot parse or bind; a client that sends
-// nothing or too much is cut after a short time-out.
+// nothing or too much is cut after a short time-out. At most a few dozen connections are open at
+// once (the others wait in the listen queue, outside the process); when accept fails for want of
+// descriptors or memory, the server waits a little longer after each failure, up to a second.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/core/json_reader.hpp"
 #include "platform/core/text.hpp"
 
 namespace teambridge::platform::telegram {
@@ -31,14 +32,11 @@ std::optional<std::chrono::milliseconds> envelopeRetryAfter(const json& body) {
 
 // The id of an update that could not be read as a whole, so the offset can still move past it.
 std::optional<int64_t> readUpdateId(const json& item) {
-  if (!item.is_object()) return std::nullopt;
-  auto id = item.find("update_id");
-  if (id == item.end() || !id->is_number_integer()) return std::nullopt;
-  if (id->is_number_unsigned() &&
-      id->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return std::nullopt;
-  }
-  return id->get<int64_t>();
+  JsonReader r(item, "update", "", {});
+  int64_t id = 0;
+  r.integer("update_id", id, true);
+  if (!r.ok()) return std::nullopt;
+  return id;
 }
 
 }  // namespace
@@ -49,6 +47,7 @@ Bot::Bot(std::string tok, std::string baseURL, std::chrono::milliseconds t)
     : token(std::move(tok)), path("/bot" + PercentEncode(token, ":") + "/"), timeout(t) {
   client.SetBaseURL(std::move(baseURL));
   client.SetTimeout(t);
+  client.SetService("telegram");
   client.SetHeader("Content-Type", "application/json");
 }
 
@@ -69,6 +68,7 @@ Result<json> Bot::post(const std::string& method, std::string text,
   http::Request req;
   req.method = "POST";
   req.path = path + method;
+  req.operation = method;
   req.headers = std::move(headers);
   req.body = std::move(text);
   req.timeout = to;
@@ -158,22 +158,27 @@ Result<UpdateBatch> Bot::GetUpdates(int64_t offset, int timeoutSeconds, int limi
   return batch;
 }
 
-MaybeError Bot::SendMessage(const SendMessageParams& p, std::stop_token stop) const {
-  json params = json::object();
-  params["chat_id"] = p.chatId;
-  params["text"] = p.text;
-  if (!p.parseMode.empty()) params["parse_mode"] = p.parseMode;
-  // Both spellings: servers before Bot API 7.0 know only the first, and newer ones prefer the
-  // second when both are given.
-  if (p.replyTo) {
-    params["reply_to_message_id"] = *p.replyTo;
-    params["reply_parameters"] = {{"message_id", *p.replyTo}};
-  }
+std::string SendMessageBody(const SendMessageParams& p) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  std::visit([&body](const auto& id) { body["chat_id"] = id; }, p.chatId);
+  body["text"] = p.text;
+  if (p.silent) body["disable_notification"] = true;
+  if (!p.parseMode.empty()) body["parse_mode"] = p.parseMode;
+  // Both spellings unless asked otherwise: servers before Bot API 7.0 know only the first, and
+  // newer ones prefer the second when both are given.
   if (p.disablePreview) {
-    params["disable_web_page_preview"] = true;
-    params["link_preview_options"] = {{"is_disabled", true}};
+    body["disable_web_page_preview"] = true;
+    if (!p.olderKeysOnly) body["link_preview_options"] = {{"is_disabled", true}};
   }
-  auto res = call("sendMessage", params, timeout, std::move(stop));
+  if (p.replyTo) {
+    body["reply_to_message_id"] = *p.replyTo;
+    if (!p.olderKeysOnly) body["reply_parameters"] = {{"message_id", *p.replyTo}};
+  }
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+MaybeError Bot::SendMessage(const SendMessageParams& p, std::stop_token stop) const {
+  auto res = post("sendMessage", SendMessageBody(p), {}, timeout, std::move(stop));
   if (!res) return res.error();
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/core/error.hpp"
@@ -23,12 +24,21 @@
 namespace teambridge::platform::telegram {
 
 struct SendMessageParams {
-  int64_t chatId = 0;
+  // The chat's number, or its id as a caller was given it (sent as text, which Telegram takes too).
+  std::variant<int64_t, std::string> chatId = int64_t{0};
   std::string text;
   std::optional<int64_t> replyTo;  // the message answered, if any
   std::string parseMode;           // "HTML", or empty for plain text
   bool disablePreview = false;
+  bool silent = false;  // delivered without a notification sound
+  // Only the keys servers before Bot API 7.0 know (reply_to_message_id, disable_web_page_preview),
+  // without their newer spellings: for a caller whose record of keys is fixed.
+  bool olderKeysOnly = false;
 };
+
+// The one sendMessage body: chat_id, text, disable_notification, parse_mode, the preview keys and
+// the reply keys, in this order, each optional one only when asked for.
+std::string SendMessageBody(const SendMessageParams& p);
 
 // One getUpdates reply. Every element moves the offset on, a malformed one included, so that no
 // update is fetched forever.

@@ -5,22 +5,9 @@
 #include <string_view>
 
 #include "platform/core/log.hpp"
+#include "platform/core/text.hpp"
 
 namespace teambridge::platform::telegram {
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Filter Command(std::string name) {
   return [name = std::move(name)](const Event& ev) {
     if (!ev.update.message) return false;
@@ -31,9 +18,9 @@ Filter Command(std::string name) {
     if (!word.starts_with('/')) return false;
     word.remove_prefix(1);
     auto at = word.find('@');
-    if (!equalFold(word.substr(0, at), name)) return false;
+    if (!EqualFold(word.substr(0, at), name)) return false;
     return at == std::string_view::npos ||
-           (!ev.me.userName.empty() && equalFold(word.substr(at + 1), ev.me.userName));
+           (!ev.me.userName.empty() && EqualFold(word.substr(at + 1), ev.me.userName));
   };
 }
 
@@ -61,7 +48,7 @@ Filter TextCommand(std::string name) {
     std::string_view rest = text.substr(0, end);
     if (rest.empty()) return true;
     if (!rest.starts_with('@') || ev.me.id == 0 || ev.me.userName.empty()) return false;
-    return equalFold(rest.substr(1), ev.me.userName);
+    return EqualFold(rest.substr(1), ev.me.userName);
   };
 }
 

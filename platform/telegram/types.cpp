@@ -1,101 +1,70 @@
 #include "platform/telegram/types.hpp"
 
-#include <limits>
+#include <fmt/format.h>
+
+#include "platform/core/json_reader.hpp"
 
 namespace teambridge::platform::telegram {
 namespace {
 
 using nlohmann::json;
 
-Error decodeError(std::string what) { return Error(std::move(what), ErrorKind::kDecode); }
+constexpr JsonLimits kLimits{.maxText = kMaxTextBytes};
 
-MaybeError readInt(const json& obj, const char* key, int64_t& out, bool required) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    if (required) return decodeError(fmt::format("{} is missing", key));
-    return std::nullopt;
-  }
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return decodeError(fmt::format("{} is out of range", key));
-    }
-    out = static_cast<int64_t>(v);
-    return std::nullopt;
-  }
-  if (!it->is_number_integer()) return decodeError(fmt::format("{} is not an integer", key));
-  out = it->get<int64_t>();
-  return std::nullopt;
+class Reader : public JsonReader {
+ public:
+  Reader(const json& j, std::string path) : JsonReader(j, std::move(path), "", kLimits) {}
+};
+
+Result<User> decodeUser(const json& j, const std::string& path) {
+  return DecodeJsonRecord<User>(Reader(j, path), [](Reader& r, User& u) {
+    r.integer("id", u.id, true);
+    r.boolean("is_bot", u.isBot, false);
+    r.text("first_name", u.firstName, false);
+    r.text("username", u.userName, false);
+  });
 }
 
-MaybeError readText(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return decodeError(fmt::format("{} is not a string", key));
-  const auto& s = it->get_ref<const std::string&>();
-  if (s.size() > kMaxTextBytes) return decodeError(fmt::format("{} is too long", key));
-  out = s;
-  return std::nullopt;
+Result<Chat> decodeChat(const json& j, const std::string& path) {
+  return DecodeJsonRecord<Chat>(Reader(j, path), [](Reader& r, Chat& c) {
+    r.integer("id", c.id, true);
+    r.text("type", c.type, false);
+  });
 }
 
-MaybeError readBool(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_boolean()) return decodeError(fmt::format("{} is not a boolean", key));
-  out = it->get<bool>();
-  return std::nullopt;
-}
-
-Result<Chat> parseChat(const json& j) {
-  if (!j.is_object()) return Fail(decodeError("chat is not an object"));
-  Chat c;
-  if (auto e = readInt(j, "id", c.id, true)) return Fail(Wrapf(*e, "chat: {}"));
-  if (auto e = readText(j, "type", c.type)) return Fail(Wrapf(*e, "chat: {}"));
-  return c;
+Result<Message> decodeMessage(const json& j, const std::string& path) {
+  return DecodeJsonRecord<Message>(Reader(j, path), [](Reader& r, Message& m) {
+    std::optional<Chat> chat;
+    r.integer("message_id", m.messageId, true);
+    r.record("chat", chat, true, decodeChat);
+    r.record("from", m.from, false, decodeUser);
+    r.text("text", m.text, false);
+    r.text("caption", m.caption, false);
+    if (r.ok()) m.chat = std::move(*chat);
+  });
 }
 
 }  // namespace
 
-Result<User> ParseUser(const json& j) {
-  if (!j.is_object()) return Fail(decodeError("user is not an object"));
-  User u;
-  if (auto e = readInt(j, "id", u.id, true)) return Fail(Wrapf(*e, "user: {}"));
-  if (auto e = readBool(j, "is_bot", u.isBot)) return Fail(Wrapf(*e, "user: {}"));
-  if (auto e = readText(j, "first_name", u.firstName)) return Fail(Wrapf(*e, "user: {}"));
-  if (auto e = readText(j, "username", u.userName)) return Fail(Wrapf(*e, "user: {}"));
-  return u;
-}
+Result<User> ParseUser(const json& j) { return decodeUser(j, "user"); }
 
-Result<Message> ParseMessage(const json& j) {
-  if (!j.is_object()) return Fail(decodeError("message is not an object"));
-  Message m;
-  if (auto e = readInt(j, "message_id", m.messageId, true)) return Fail(Wrapf(*e, "message: {}"));
-  auto chat = j.find("chat");
-  if (chat == j.end()) return Fail(decodeError("message: chat is missing"));
-  auto c = parseChat(*chat);
-  if (!c) return Fail(Wrapf(c.error(), "message: {}"));
-  m.chat = std::move(*c);
-  if (auto from = j.find("from"); from != j.end() && !from->is_null()) {
-    auto u = ParseUser(*from);
-    if (!u) return Fail(Wrapf(u.error(), "message: from: {}"));
-    m.from = std::move(*u);
-  }
-  if (auto e = readText(j, "text", m.text)) return Fail(Wrapf(*e, "message: {}"));
-  if (auto e = readText(j, "caption", m.caption)) return Fail(Wrapf(*e, "message: {}"));
-  return m;
-}
+Result<Message> ParseMessage(const json& j) { return decodeMessage(j, "message"); }
 
 Result<Update> ParseUpdate(const json& j) {
-  if (!j.is_object()) return Fail(decodeError("update is not an object"));
+  Reader r(j, "update");
   Update u;
-  if (auto e = readInt(j, "update_id", u.updateId, true)) return Fail(Wrapf(*e, "update: {}"));
-  if (auto m = j.find("message"); m != j.end() && !m->is_null()) {
-    auto msg = ParseMessage(*m);
+  r.integer("update_id", u.updateId, true);
+  if (!r.ok()) return Fail(r.error());
+  // Named by its id, so that a skipped update can be found in the log.
+  r.record("message", u.message, false, [&u](const json& m, const std::string&) {
+    auto msg = decodeMessage(m, "message");
     if (!msg) {
-      return Fail(decodeError(fmt::format("update {}: {}", u.updateId, msg.error().message)));
+      const Error& e = msg.error();
+      return Result<Message>(Fail(Reworded(e, fmt::format("update {}: {}", u.updateId, e.message))));
     }
-    u.message = std::move(*msg);
-  }
+    return msg;
+  });
+  if (!r.ok()) return Fail(r.error());
   return u;
 }
 

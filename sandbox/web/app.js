@@ -9,6 +9,13 @@ const ui = {
   state: null,
   lastJSON: "",
   commandsKey: "",
+  // What was last sent, for the Up key.
+  lastCommand: null,
+  lastSay: "",
+  lastTelegram: "",
+  // The operator pane: log lines seen so far (by sequence number) and the switches' key.
+  logSeq: 0,
+  faultsKey: "",
 };
 
 const $ = (id) => document.getElementById(id);
@@ -61,6 +68,25 @@ function mentionText(text) {
 }
 
 // ---- Discord ------------------------------------------------------------------------------
+
+// Names for the mentions in a message, and whom it notifies (the stand-in works that out from the
+// message's allowed_mentions, as Discord does).
+function markdownContext(m) {
+  const st = ui.state || { people: [], channels: [], bot: {} };
+  return {
+    user: (id) => {
+      const p = st.people.find((x) => x.discord_id === id);
+      if (p) return p.name;
+      return st.bot && st.bot.id === id ? st.bot.name : null;
+    },
+    role: () => null,
+    channel: (id) => {
+      const c = st.channels.find((x) => x.id === id);
+      return c ? c.name : null;
+    },
+    pings: (m && m.pings) || null,
+  };
+}
 
 function channelName(c) {
   const name = mentionText(c.name);
@@ -122,7 +148,7 @@ function renderMessage(m) {
     el("div", {}, el("span", { class: "who" }, m.author.name),
       m.author.bot ? el("span", { class: "bot" }, "BOT") : null,
       m.edited ? el("span", { class: "edited" }, "(edited)") : null),
-    el("div", { class: "body" }, mentionText(m.content)),
+    el("div", { class: "body" }, discordMarkdown(m.content, markdownContext(m))),
     ...rows,
     m.ephemeral ? el("div", { class: "only" }, "Only you can see this") : null);
 }
@@ -277,6 +303,103 @@ function renderServices(st) {
     el("li", { class: "row-text" }, row(r))) : none("none yet")));
 }
 
+function recallCommand() {
+  const c = ui.lastCommand;
+  if (!ui.state.commands.some((x) => x.name === c.name)) return;
+  $("cmd-name").value = c.name;
+  renderOptions();
+  for (const [k, v] of Object.entries(c.options)) {
+    const i = $("cmd-options").querySelector(`[data-option="${CSS.escape(k)}"]`);
+    if (i) i.value = v;
+  }
+}
+
+// ---- The operator's side ------------------------------------------------------------------
+
+function renderHealth(ops) {
+  const h = ops.health || {};
+  const state = h.status === 200 ? "ok" : h.status === 0 ? "down" : "unhealthy";
+  const text = h.status === 0 ? "the bot's metrics port does not answer" :
+    h.status + " " + (h.text || "");
+  $("health").replaceChildren(el("span", { class: "health " + state, dataset: { state } },
+    state === "ok" ? "healthy" : state), " ", el("span", { class: "hint" }, "/healthz: " + text));
+  const m = ops.metrics;
+  const fig = (label, value, key) => el("div", { class: "fig", dataset: { figure: key } },
+    el("span", { class: "hint" }, label), el("b", {}, String(value)));
+  $("metrics").replaceChildren(...(m ? [
+    fig("gateway", m.ready ? "ready" : "not ready", "ready"),
+    fig("events", m.events, "events"),
+    fig("first answer p99", m.first_answer_p99 === null ? "–" :
+      (m.first_answer_p99 === "+Inf" ? "> 3 s" : "≤ " + Math.round(m.first_answer_p99 * 10000) / 10 + " ms"), "p99"),
+    fig("REST requests", m.rest_requests, "rest"),
+    fig("429s", m.rest_429, "429"),
+  ] : [el("div", { class: "hint" }, "no metrics yet")]));
+}
+
+function renderFaults(ops) {
+  const key = JSON.stringify(ops.faults);
+  if (key === ui.faultsKey) return;
+  ui.faultsKey = key;
+  $("faults").replaceChildren(...ops.faults.map((f) => el("label", {
+    class: "fault" + (f.on ? " on" : "") + (f.available ? "" : " off"),
+    dataset: { fault: f.name },
+  }, el("input", {
+    type: "checkbox", checked: f.on, disabled: !f.available,
+    onchange: (e) => api("/api/fault", { name: f.name, on: e.target.checked }).then(() => pollOps()),
+  }), el("b", {}, f.label), el("span", { class: "hint" }, f.what))));
+}
+
+function clock(ms) {
+  return new Date(ms).toLocaleTimeString(undefined, { hour12: false });
+}
+
+function renderLog(ops) {
+  const box = $("log");
+  const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < 30;
+  for (const l of ops.log) {
+    if (l.seq <= ui.logSeq) continue;
+    ui.logSeq = l.seq;
+    box.append(el("div", { class: "line " + l.level + " " + l.source, dataset: { level: l.level, source: l.source } },
+      l.source === "sandbox" ? el("span", { class: "src" }, "sandbox") : null, l.text));
+  }
+  while (box.childElementCount > 500) box.firstElementChild.remove();
+  if (atBottom) box.scrollTop = box.scrollHeight;
+}
+
+function renderCalls(ops) {
+  const now = Date.now();
+  $("calls").replaceChildren(...(ops.calls.length ? ops.calls.map((c) => {
+    const waiting = c.status === 0;
+    const status = waiting ? "…" : c.status < 0 ? "dropped" : String(c.status);
+    const took = waiting ? "waiting " + Math.round((now - c.at) / 1000) + " s" : c.ms + " ms";
+    const cls = waiting ? "wait" : c.status >= 500 || c.status < 0 ? "bad" : c.status >= 400 ? "warn" : "";
+    return el("tr", { class: cls, dataset: { service: c.service, status: String(c.status) } },
+      el("td", {}, clock(c.at)), el("td", {}, c.service), el("td", {}, c.method),
+      el("td", { class: "path" }, c.path), el("td", {}, status), el("td", { class: "took" }, took));
+  }) : [el("tr", {}, el("td", { class: "hint", colspan: "6" }, "none yet"))]));
+}
+
+let opsPolling = false;
+async function pollOps() {
+  if (opsPolling) return;
+  opsPolling = true;
+  try {
+    const res = await fetch("/api/ops?since=" + ui.logSeq);
+    if (res.ok) {
+      const ops = await res.json();
+      renderHealth(ops);
+      renderFaults(ops);
+      renderLog(ops);
+      renderCalls(ops);
+      document.body.dataset.ops = "1";
+    }
+  } catch (e) {
+    say("the sandbox does not answer");
+  } finally {
+    opsPolling = false;
+  }
+}
+
 // ---- The loop -----------------------------------------------------------------------------
 
 function renderWho(st) {
@@ -334,13 +457,28 @@ function start() {
     for (const i of $("cmd-options").querySelectorAll("[data-option]")) {
       if (i.value !== "") options[i.dataset.option] = i.value;
     }
-    api("/api/discord/command", { channel: ui.channel, user: ui.user, name: $("cmd-name").value, options })
-      .then((ok) => { if (ok) for (const i of $("cmd-options").querySelectorAll("input")) i.value = ""; });
+    const name = $("cmd-name").value;
+    api("/api/discord/command", { channel: ui.channel, user: ui.user, name, options })
+      .then((ok) => {
+        if (!ok) return;
+        ui.lastCommand = { name, options };
+        for (const i of $("cmd-options").querySelectorAll("input")) i.value = "";
+      });
+  });
+  // Up in an empty field brings the last command back, as a terminal does.
+  $("cmd-form").addEventListener("keydown", (e) => {
+    if (e.key !== "ArrowUp" || !ui.lastCommand || e.target.tagName !== "INPUT" || e.target.value !== "") return;
+    e.preventDefault();
+    recallCommand();
   });
   $("say-form").addEventListener("submit", (e) => {
     e.preventDefault();
-    api("/api/discord/message", { channel: ui.channel, user: ui.user, content: $("say-text").value })
-      .then((ok) => { if (ok) $("say-text").value = ""; });
+    const content = $("say-text").value;
+    api("/api/discord/message", { channel: ui.channel, user: ui.user, content })
+      .then((ok) => { if (ok) { ui.lastSay = content; $("say-text").value = ""; } });
+  });
+  $("say-text").addEventListener("keydown", (e) => {
+    if (e.key === "ArrowUp" && e.target.value === "" && ui.lastSay) { e.preventDefault(); e.target.value = ui.lastSay; }
   });
   $("post-form").addEventListener("submit", (e) => {
     e.preventDefault();
@@ -351,11 +489,22 @@ function start() {
   $("tg-chat").addEventListener("change", (e) => { ui.tgChat = e.target.value; ui.lastJSON = ""; poll(); });
   $("tg-form").addEventListener("submit", (e) => {
     e.preventDefault();
-    api("/api/telegram/send", { chat: ui.tgChat, user: ui.user, text: $("tg-text").value })
-      .then((ok) => { if (ok) $("tg-text").value = ""; });
+    const text = $("tg-text").value;
+    api("/api/telegram/send", { chat: ui.tgChat, user: ui.user, text })
+      .then((ok) => { if (ok) { ui.lastTelegram = text; $("tg-text").value = ""; } });
+  });
+  // Enter sends, Shift+Enter is a new line, Up in the empty box brings the last message back.
+  $("tg-text").addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); $("tg-form").requestSubmit(); }
+    if (e.key === "ArrowUp" && e.target.value === "" && ui.lastTelegram) { e.preventDefault(); e.target.value = ui.lastTelegram; }
+  });
+  $("post-content").addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); $("post-form").requestSubmit(); }
   });
   poll();
+  pollOps();
   setInterval(poll, 700);
+  setInterval(pollOps, 1000);
 }
 
 start();

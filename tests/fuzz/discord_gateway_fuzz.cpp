@@ -1,9 +1,11 @@
 // A gateway frame as the connection and the session read it: the HELLO interval, READY's user and
-// the dispatches the bot decodes.
+// resume address, and the dispatches the bot decodes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/core/host_port.hpp"
+#include "platform/discord/gateway_address.hpp"
 #include "platform/discord/hello.hpp"
 #include "platform/discord/types.hpp"
 
@@ -21,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (type == "READY" && d.is_object()) {
     if (auto u = d.find("user"); u != d.end()) {
       (void)DecodeUser(*u);
+    }
+    if (auto r = d.find("resume_gateway_url"); r != d.end() && r->is_string()) {
+      auto a = gateway_detail::ParseGatewayAddress(r->get<std::string>());
+      if (a && (a->host.empty() || !teambridge::platform::ValidPort(a->port))) __builtin_trap();
     }
   } else if (type == "INTERACTION_CREATE") {
     if (auto in = DecodeInteraction(d)) {

@@ -75,7 +75,7 @@ std::string Browser::Start(const std::string& chromium, const std::filesystem::p
   std::vector<std::string> args = {
       "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--hide-scrollbars",
+      "--hide-scrollbars", "--lang=en-US",
       // Containers give /dev/shm a few MB only.
       "--disable-dev-shm-usage", "--window-size=1600,900", "--remote-debugging-address=127.0.0.1",
       "--remote-debugging-port=0", "--user-data-dir=" + profile.string()};
@@ -174,6 +174,32 @@ std::string Browser::Screenshot(const std::filesystem::path& png) {
   std::ofstream f(png, std::ios::binary);
   f << bytes;
   return f ? std::string() : "cannot write " + png.string();
+}
+
+std::string Browser::SetViewport(int width, int height) {
+  std::string err;
+  impl_->call("Emulation.setDeviceMetricsOverride",
+              {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}},
+              &err);
+  return err;
+}
+
+std::string Browser::PressKey(const std::string& key) {
+  json down{{"type", "keyDown"}, {"key", key}, {"code", key}};
+  if (key == "Enter") {
+    down["windowsVirtualKeyCode"] = 13;
+    down["text"] = "\r";
+  } else if (key == "ArrowUp") {
+    down["windowsVirtualKeyCode"] = 38;
+  }
+  std::string err;
+  impl_->call("Input.dispatchKeyEvent", down, &err);
+  if (!err.empty()) return err;
+  json up = down;
+  up["type"] = "keyUp";
+  up.erase("text");
+  impl_->call("Input.dispatchKeyEvent", up, &err);
+  return err;
 }
 
 void Browser::Stop() {

@@ -31,6 +31,10 @@ class Browser {
   bool WaitFor(const std::string& expression,
                std::chrono::milliseconds timeout = std::chrono::seconds(15));
   std::string Screenshot(const std::filesystem::path& png);
+  // The window's size in CSS pixels, as a phone or a wide screen would have it.
+  std::string SetViewport(int width, int height);
+  // A key typed as a person types it ("Enter", "ArrowUp"), into the focused element.
+  std::string PressKey(const std::string& key);
   void Stop();
 
  private:

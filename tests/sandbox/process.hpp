@@ -24,6 +24,7 @@ class Process {
                     const std::vector<std::string>& env, const std::filesystem::path& cwd,
                     const std::filesystem::path& output);
   bool Running();
+  pid_t Pid() const { return pid_; }  // -1 when none is running
   // Sends `sig`, waits up to `grace`, then kills. Returns the exit status, -1 when killed.
   int Stop(int sig = 15, std::chrono::milliseconds grace = std::chrono::seconds(10));
 

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "client/discord/discord_router/router.hpp"
 #include "platform/core/error.hpp"
@@ -42,10 +43,16 @@ platform::discord::InteractionResponse workingNotice();
 // The acknowledgement of a task button press: a deferred update, type 6.
 platform::discord::InteractionResponse taskPressAck();
 
-// Posts `content` as a public follow-up and returns Discord's answer.
+// Posts `content` as a public follow-up and returns Discord's answer. A failure answered so (by
+// its wording) is logged at warning level too, with the command, channel and user.
 Result<platform::discord::Message> followUp(discord_router::Session& s,
                                             const discord_router::InteractionCreate& i,
                                             const std::string& content);
+
+// The warning line of a failure answered to a user: `what`, then the command (or button), the
+// channel id, the user id and the answer. For handlers that answer in another way.
+void logAnswered(std::string_view what, const discord_router::InteractionCreate& i,
+                 std::string_view answer, std::string_view cause = {});
 
 // The command's top-level options by name.
 std::map<std::string, const platform::discord::InteractionOption*> optionMap(

@@ -1,4 +1,6 @@
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "client/telegram/telegram_handler/handler.hpp"
 #include "internal/controller/task_message.hpp"
@@ -25,6 +27,18 @@ std::string taskAnswer(int32_t id, bool captioned, const std::string& inviteLink
   return idLine + "\n" + invitation;
 }
 
+// The route takes "/task" and "/task@<our bot>"; the whole command word goes, so the bot's name
+// is not filed as the start of the task.
+std::string taskText(std::string_view text) {
+  constexpr std::string_view command = "/task";
+  if (text.starts_with(command) && text.size() > command.size() && text[command.size()] == '@') {
+    std::size_t end = command.size();
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    return trimSpace(text.substr(end));
+  }
+  return trimSpace(removeFirst(text, command));
+}
+
 std::string taskTooLong(std::size_t chars, std::size_t room) {
   return fmt::format(
       "<b>Task is not created:</b> the text has {} characters, Discord takes at most {}. Please "
@@ -35,7 +49,7 @@ std::string taskTooLong(std::size_t chars, std::size_t room) {
 MaybeError Handler::FarmTaskHandler(Context ctx, const Update& update) {
   const platform::telegram::Message& m = update.message();
   const bool captioned = !m.caption.empty();
-  const std::string text = trimSpace(removeFirst(captioned ? m.caption : m.text, "/task"));
+  const std::string text = taskText(captioned ? m.caption : m.text);
   const std::string creator = "@" + (m.from ? m.from->userName : std::string());
   auto task = domain::NewTask(taskSummary(text), text, creator, std::to_string(m.chat.id));
   auto answerSender = [&](const std::string& answer) {

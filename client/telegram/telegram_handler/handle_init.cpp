@@ -1,6 +1,7 @@
 #include <string>
 
 #include "client/telegram/telegram_handler/handler.hpp"
+#include "platform/core/log.hpp"
 
 namespace teambridge::client::telegram::telegram_handler {
 
@@ -11,7 +12,11 @@ MaybeError Handler::Init(Context, const Update& update) {
     return update.bot->SendMessage(outgoing(m.chat.id, std::move(text), m.messageId, "HTML"));
   };
 
-  if (!m.from || m.from->id != conf.AdminID) return reply("я тебя не знаю, уходи");
+  if (!m.from || m.from->id != conf.AdminID) {
+    platform::log::Warn("telegram: init refused, not the administrator",
+                        {{"chat", m.chat.id}, {"user", m.from ? m.from->id : int64_t{0}}});
+    return reply("я тебя не знаю, уходи");
+  }
 
   auto parts = splitOn(trimSpace(removeFirst(m.text, "/init")), ' ');
   if (parts.size() != 2) return reply("invalid params set");

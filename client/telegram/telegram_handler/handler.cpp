@@ -1,9 +1,7 @@
 #include "client/telegram/telegram_handler/handler.hpp"
 
-#include <charconv>
-#include <limits>
-
 #include "platform/core/log.hpp"
+#include "platform/core/text.hpp"
 
 namespace teambridge::client::telegram::telegram_handler {
 namespace {
@@ -61,8 +59,8 @@ MaybeError Handler::PingHandler(Context ctx, const Update& update) {
 }
 
 MaybeError Handler::LogMessage(Context, const Update& update, const std::string& msg) {
-  auto [chatID, ok] = parseChatID(state.Chat());
-  if (!ok) {
+  const std::optional<int64_t> chatID = platform::ParseInt64(state.Chat());
+  if (!chatID) {
     // No chat can take the copy: skip it, and say so once rather than at every copy.
     if (!noLogChatLogged.exchange(true)) {
       platform::log::Print(
@@ -72,7 +70,7 @@ MaybeError Handler::LogMessage(Context, const Update& update, const std::string&
   }
   const tg::Message& m = update.message();
   std::string text = msg + " <i>from:</i>" + (m.from ? m.from->userName : std::string());
-  return update.bot->SendMessage(outgoing(chatID, std::move(text), std::nullopt, "HTML"));
+  return update.bot->SendMessage(outgoing(*chatID, std::move(text), std::nullopt, "HTML"));
 }
 
 tg::SendMessageParams outgoing(int64_t chat, std::string text, std::optional<int64_t> replyTo,
@@ -128,31 +126,6 @@ std::string escapeHTML(std::string_view s) {
     }
   }
   return out;
-}
-
-std::pair<int64_t, bool> parseChatID(std::string_view s) {
-  bool negative = false;
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return {0, false};
-  for (char c : digits) {
-    if (c < '0' || c > '9') return {0, false};
-  }
-  // Parsed as a magnitude first, so that the most negative number fits.
-  uint64_t mag = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-  constexpr auto kMax = std::numeric_limits<int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<int64_t>::min();
-  const uint64_t limit = negative ? static_cast<uint64_t>(kMax) + 1 : static_cast<uint64_t>(kMax);
-  if (ec == std::errc::result_out_of_range || mag > limit) {
-    return {negative ? kMin : kMax, false};
-  }
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return {0, false};
-  if (negative) return {mag == limit ? kMin : -static_cast<int64_t>(mag), true};
-  return {static_cast<int64_t>(mag), true};
 }
 
 }  // namespace teambridge::client::telegram::telegram_handler

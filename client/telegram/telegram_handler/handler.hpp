@@ -88,9 +88,9 @@ std::string removeFirst(std::string_view s, std::string_view what);
 std::vector<std::string> splitOn(std::string_view s, char sep);
 // "<", ">" and "&" as entities, so any text can stand in Telegram HTML.
 std::string escapeHTML(std::string_view s);
-// The chat id in a decimal text; false when it is not a 64-bit number (the value is then 0, or
-// the nearest limit when the number is out of range).
-std::pair<int64_t, bool> parseChatID(std::string_view s);
+// The task text of a message's text or caption: without the command word ("/task", or
+// "/task@" and a bot's name) and the white space around it.
+std::string taskText(std::string_view text);
 // The summary of a task text: its first line, or its first two words when it is one line.
 std::string taskSummary(const std::string& text);
 // The answer to a filed task.

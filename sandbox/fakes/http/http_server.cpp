@@ -58,6 +58,9 @@ struct HttpServer::Impl {
   std::deque<Reply> queue;
   Handler handler = [](const RecordedRequest&) { return Reply{404, {}, {}, {}, false}; };
   std::vector<RecordedRequest> requests;
+  Override override_;
+  Observer observer;
+  int64_t exchanges = 0;
   int accepted = 0;
   std::map<int, int> openFds;        // connection number -> native socket
   std::map<int, std::thread> conns;  // connection number -> its thread, until joined
@@ -103,6 +106,18 @@ struct HttpServer::Impl {
 
   Reply answer(const RecordedRequest& rec) {
     Handler h;
+    Override o;
+    {
+      std::lock_guard lock(mu);
+      o = override_;
+    }
+    if (o) {
+      try {
+        if (auto r = o(rec)) return std::move(*r);
+      } catch (const std::exception& e) {
+        return Reply{500, {{"Content-Type", "text/plain"}}, e.what(), {}, false};
+      }
+    }
     {
       std::lock_guard lock(mu);
       if (!queue.empty()) {
@@ -140,19 +155,32 @@ struct HttpServer::Impl {
       }
       rec.body = req.body();
       rec.connection = id;
+      Observer watch;
+      int64_t exchange = 0;
       {
         std::lock_guard lock(mu);
         requests.push_back(rec);
+        watch = observer;
+        exchange = ++exchanges;
       }
       cv.notify_all();
+      if (watch) watch(exchange, rec, 0);
 
       Reply r = answer(rec);
       if (r.delay.count() > 0) {
         std::unique_lock lock(mu);
         cv.wait_for(lock, r.delay, [this] { return stopping; });
-        if (stopping) break;
+        if (stopping) {
+          lock.unlock();
+          if (watch) watch(exchange, rec, -1);
+          break;
+        }
       }
-      if (r.drop) break;
+      if (r.drop) {
+        if (watch) watch(exchange, rec, -1);
+        break;
+      }
+      if (watch) watch(exchange, rec, r.status);
 
       bhttp::response<bhttp::string_body> res;
       res.version(11);
@@ -201,6 +229,16 @@ uint16_t HttpServer::Port() const { return impl_->port; }
 void HttpServer::SetHandler(Handler h) {
   std::lock_guard lock(impl_->mu);
   impl_->handler = std::move(h);
+}
+
+void HttpServer::SetOverride(Override o) {
+  std::lock_guard lock(impl_->mu);
+  impl_->override_ = std::move(o);
+}
+
+void HttpServer::SetObserver(Observer o) {
+  std::lock_guard lock(impl_->mu);
+  impl_->observer = std::move(o);
 }
 
 void HttpServer::Enqueue(Reply r) {

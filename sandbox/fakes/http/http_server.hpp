@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,14 @@ class HttpServer {
   void SetHandler(Handler h);
   // Scripted replies, first in first out; they take precedence over the handler.
   void Enqueue(Reply r);
+  // A switchable fault: while set, a request it answers for (a value) gets that reply before any
+  // scripted reply or the handler; nullopt lets the request through.
+  using Override = std::function<std::optional<Reply>(const RecordedRequest&)>;
+  void SetOverride(Override o);
+  // Told of each exchange twice: when the request has been read (`status` 0) and once it has been
+  // answered (`status` the reply's, -1 when dropped unanswered). `id` pairs the two calls.
+  using Observer = std::function<void(int64_t id, const RecordedRequest&, int status)>;
+  void SetObserver(Observer o);
 
   std::vector<RecordedRequest> Requests() const;
   // Blocks until at least `n` requests have been read or the time-out passes.

@@ -319,6 +319,7 @@ FakeBotAPI::~FakeBotAPI() {
 
 std::string FakeBotAPI::BaseURL() const { return impl_->server.BaseURL(); }
 const std::string& FakeBotAPI::Token() const { return impl_->opts.token; }
+HttpServer& FakeBotAPI::Http() { return impl_->server; }
 
 json FakeBotAPI::MakeMessage(const MessageSpec& m) {
   json msg = {{"message_id", m.messageId},

@@ -70,6 +70,7 @@ class FakeBotAPI {
 
   std::string BaseURL() const;
   const std::string& Token() const;
+  HttpServer& Http();  // the server underneath, to watch its exchanges
 
   static nlohmann::json MakeMessage(const MessageSpec& m);
 

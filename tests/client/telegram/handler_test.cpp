@@ -122,7 +122,7 @@ TEST_F(HandlerTest, LogMessageReadsTheChatAsASigned64BitNumberOrSkipsTheCopy) {
       {" -100200", std::nullopt},
       {"-", std::nullopt},
       {"-100200", -100200},
-      {"+15", 15},
+      {"+15", std::nullopt},  // the one id rule: no sign but "-"
       {"99999999999999999999", std::nullopt},
       {"-9223372036854775808", kMin},
       {"-9223372036854775809", std::nullopt},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 
 #include "tests/client/telegram/fixture.hpp"
@@ -66,7 +68,6 @@ TEST_F(IntakeTest, TaskTextCreatorAndChatComeFromTheMessage) {
       {"/task\nTitle line\nBody line", "", "alice", 100, "Title line\nBody line", "@alice"},
       {"/task", "", "alice", 100, "", "@alice"},
       {"/taskfoo bar", "", "alice", 100, "foo bar", "@alice"},
-      {"/task@TeamBridgeBot Fix it", "", "alice", 100, "@TeamBridgeBot Fix it", "@alice"},
       {"", "/task Fix the printer", "alice", 100, "Fix the printer", "@alice"},
       {"/task Fix login", "", "", 100, "Fix login", "@"},
       {"/task Fix login", "", "bob", -100777, "Fix login", "@bob"},
@@ -87,6 +88,49 @@ TEST_F(IntakeTest, TaskTextCreatorAndChatComeFromTheMessage) {
     ASSERT_EQ(sent.size(), before + 2) << c.text;
     EXPECT_EQ(sent.back()["text"], taskAnswer(std::stoi(*id), !c.caption.empty(), kInvite))
         << c.text << c.caption;
+  }
+}
+
+// What the route takes as "/task" addressed to this bot, the handler files without the command
+// word: the bot's name is neither stored nor posted.
+TEST_F(IntakeTest, AddressedTaskIsFiledWithoutTheCommandWord) {
+  struct Case {
+    std::string text;
+    std::string caption;
+    std::optional<std::string> description;  // none: the route does not take it
+  };
+  const Case cases[] = {
+      {"/task@TeamBridgeBot fix it", "", "fix it"},
+      {"/task@teambridgebot fix it", "", "fix it"},
+      {"/task@TeamBridgeBot", "", ""},
+      {"/task@TeamBridgeBot\nTitle line\nBody line", "", "Title line\nBody line"},
+      {"/task@TeamBridgeBot   spaced  out ", "", "spaced  out"},
+      {"/task@TeamBridgeBot fix /task@TeamBridgeBot twice", "", "fix /task@TeamBridgeBot twice"},
+      {"", "/task@TeamBridgeBot Fix the printer", "Fix the printer"},
+      {"/task@OtherBot fix it", "", std::nullopt},
+      {"/task@TeamBridgeBotX fix it", "", std::nullopt},
+      {"/task@ fix it", "", std::nullopt},
+  };
+  auto h = handler();
+  for (const Case& c : cases) {
+    MessageSpec m = TextMessage(c.text, 100);
+    m.caption = c.caption;
+    auto u = update(m);
+    ASSERT_EQ(tg::TextCommand("task")(u), c.description.has_value()) << c.text << c.caption;
+    if (!c.description) continue;
+    ASSERT_EQ(h->FarmTaskHandler({}, u), std::nullopt) << c.text << c.caption;
+    auto id = Value("SELECT max(id)::text FROM tasks");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(Value("SELECT description FROM tasks WHERE id = " + *id), *c.description) << c.text;
+    auto thread = Value("SELECT messageid FROM tasks WHERE id = " + *id);
+    ASSERT_TRUE(thread);
+    auto posts = discord.Messages(*thread);
+    ASSERT_FALSE(posts.empty());
+    std::string posted = posts[0].content;
+    for (char& ch : posted) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(posted.find("teambridgebot") != std::string::npos,
+              c.description->find("TeamBridgeBot") != std::string::npos)
+        << c.text << ": " << posts[0].content;
   }
 }
 

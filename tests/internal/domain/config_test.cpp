@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,7 @@ class ConfigTest : public ::testing::Test {
           "DB_KEEPALIVE_TIMEOUT", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "HTTP_PROXY"}) {
       ::unsetenv(k);
     }
+    for (const char* k : kSecretKeys) ::unsetenv((std::string(k) + "_FILE").c_str());
   }
 };
 
@@ -190,6 +193,81 @@ TEST_F(ConfigTest, InitConfigLoadsTheFileWithoutOverridingTheEnvironment) {
   EXPECT_STREQ(std::getenv("TGSPAM"), "-100777");
   ASSERT_NE(std::getenv("TB_TEST_EXTRA"), nullptr);
   EXPECT_STREQ(std::getenv("TB_TEST_EXTRA"), "x 6000");
+  std::filesystem::remove_all(dir);
+}
+
+// Every secret may come from the file NAME_FILE names, as container secrets and systemd
+// credentials deliver them; a conflict or an unreadable file names the setting and nothing more.
+TEST_F(ConfigTest, SecretsFromFiles) {
+  auto dir = std::filesystem::temp_directory_path() / ("tb-secrets-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = [&](const std::string& name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return (dir / name).string();
+  };
+  const std::map<std::string, std::function<std::string(const Config&)>> field = {
+      {"DISCORD_TOKEN", [](const Config& c) { return c.Discord.Token; }},
+      {"TG_API", [](const Config& c) { return c.Telegram.Token; }},
+      {"GIT_TOKEN", [](const Config& c) { return c.Git.Token; }},
+      {"CLOUD_PASS", [](const Config& c) { return c.Cloud.Pass; }},
+      {"CODA_TOKEN1", [](const Config& c) { return c.Coda.Farm; }},
+      {"CODA_TOKEN2", [](const Config& c) { return c.Coda.Develop; }},
+      {"DB_PASS", [](const Config& c) { return c.DB.Pass; }},
+  };
+  ASSERT_EQ(field.size(), std::size(kSecretKeys));
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"s3cret\n", "s3cret"},        // one trailing line feed goes
+      {"s3cret\r\n", "s3cret"},      // so does CR LF
+      {"s3cret", "s3cret"},          // none: as it stands
+      {"s3 cret\n\n", "s3 cret\n"},  // only one; blanks inside stay
+  };
+  for (const char* key : kSecretKeys) {
+    for (const auto& c : cases) {
+      clear();
+      const std::string fileKey = std::string(key) + "_FILE";
+      ::setenv(fileKey.c_str(), file(key, c.content).c_str(), 1);
+      Config conf = ReadConfigFromEnv();
+      EXPECT_EQ(ReadSecretFiles(conf), std::nullopt) << key;
+      EXPECT_EQ(field.at(key)(conf), c.want) << key;
+    }
+  }
+
+  struct Failure {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;
+  };
+  const std::string missing = (dir / "missing").string();
+  const Failure failures[] = {
+      {{{"DB_PASS", "inline"}, {"DB_PASS_FILE", file("pass", "from-file\n")}},
+       "DB_PASS and DB_PASS_FILE are both set; keep one of them"},
+      {{{"TG_API_FILE", missing}},
+       "TG_API_FILE: cannot read " + missing + ": No such file or directory"},
+      {{{"GIT_TOKEN_FILE", dir.string()}}, "GIT_TOKEN_FILE: cannot read " + dir.string()},
+  };
+  for (const auto& f : failures) {
+    clear();
+    for (const auto& [k, v] : f.env) ::setenv(k.c_str(), v.c_str(), 1);
+    Config conf = ReadConfigFromEnv();
+    auto err = ReadSecretFiles(conf);
+    ASSERT_TRUE(err.has_value()) << f.message;
+    EXPECT_TRUE(err->message.starts_with(f.message)) << err->message;
+    EXPECT_EQ(err->message.find("from-file"), std::string::npos);
+    EXPECT_EQ(err->message.find("inline"), std::string::npos);
+  }
+
+  // Through the start-up path: the line the process ends with, status 1.
+  clear();
+  ::setenv("CLOUD_PASS_FILE", missing.c_str(), 1);
+  auto env = file("empty.env", "");
+  auto loaded = InitConfig(env);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().status, 1);
+  EXPECT_TRUE(loaded.error().line.starts_with("CLOUD_PASS_FILE: cannot read "))
+      << loaded.error().line;
   std::filesystem::remove_all(dir);
 }
 

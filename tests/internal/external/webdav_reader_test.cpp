@@ -34,6 +34,7 @@ TEST(GetFileIDFromRespBody, Cases) {
            {"not a number", multistatus(response(folder + "/", "4x")), folder, 0},
            {"empty", multistatus(response(folder + "/", "")), folder, 0},
            {"too large", multistatus(response(folder + "/", "99999999999999999999")), folder, 0},
+           {"plus sign", multistatus(response(folder + "/", "+42")), folder, 0},  // the one id rule
            {"own entry not first", captured, folder, 2},
            {"own entry first", captured, "/remote.php/dav/files/alice/Projects", 1},
            {"no match takes the first", captured, "/remote.php/dav/files/alice/Other", 1},

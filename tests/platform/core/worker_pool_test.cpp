@@ -53,6 +53,29 @@ TEST(WorkerPoolTest, IdleThreadsRetireDownToTheMinimum) {
   pool.Wait();
 }
 
+// After each burst the pool comes down to its minimum and stays there through many more idle
+// time-outs: not one thread fewer (the last ones time out too) and not one more.
+TEST(WorkerPoolTest, SettlesAtExactlyItsMinimumAfterEachBurst) {
+  constexpr auto kIdle = 20ms;
+  WorkerPool pool({.maxThreads = 16, .minThreads = 3, .idleTimeout = kIdle});
+  for (int burst = 0; burst < 3; ++burst) {
+    SCOPED_TRACE(burst);
+    Gate gate;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pool.TrySubmit(gate.Task()));
+    ASSERT_TRUE(gate.WaitArrived(10));
+    gate.Open();
+    pool.Wait();
+    ASSERT_TRUE(testsupport::Eventually([&] { return pool.Snapshot().threads <= 3; }));
+    // Every thread still there has waited out several time-outs by the end of this.
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(kIdle);
+      auto s = pool.Snapshot();
+      ASSERT_EQ(s.threads, 3u) << "after " << i + 1 << " idle time-outs";
+      ASSERT_EQ(s.idle, 3u);
+    }
+  }
+}
+
 // With every thread busy, tasks queue up to the bound: TrySubmit refuses the next, Submit waits
 // for room or its stop token, and the queue runs in order.
 TEST(WorkerPoolTest, TheQueueIsBounded) {

@@ -105,6 +105,30 @@ TEST(EnvParse, SyntaxErrorsNameTheLineButNotTheValue) {
   EXPECT_EQ(nul.error().message, "f.env:2: NUL byte");
 }
 
+// Each line doubling the last one asks for 2^40 bytes from a few hundred bytes of file; many keys
+// of the largest value ask for gigabytes. Both stop at the line that crosses the bound.
+TEST(EnvParse, ExpansionIsBounded) {
+  std::string doubling = "V=x\n";
+  for (int k = 0; k < 40; ++k) doubling += "V=\"$V$V\"\n";
+  auto r = Parse(doubling, fakeEnv, "f.env");
+  ASSERT_FALSE(r.has_value());
+  // Line n holds 2^(n-1) bytes: 2^16 is the largest value taken.
+  EXPECT_EQ(r.error().message, "f.env:18: value longer than 65536 bytes after expanding V");
+
+  std::string largest = "V=x\n";
+  for (int k = 0; k < 16; ++k) largest += "V=\"${V}${V}\"\n";
+  auto ok = Parse(largest, fakeEnv, "f.env");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->at(0).value.size(), 65536u);
+
+  std::string wide = largest;
+  for (int k = 0; k < 20; ++k) wide += "W" + std::to_string(k) + "=\"$V\"\n";
+  auto w = Parse(wide, fakeEnv, "f.env");
+  ASSERT_FALSE(w.has_value());
+  // V and 15 copies make 1 MiB; the 16th copy is on line 18 + 15.
+  EXPECT_EQ(w.error().message, "f.env:33: values longer than 1048576 bytes in all");
+}
+
 class EnvLoad : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -102,6 +102,45 @@ TEST(FlagSet, Parse) {
   }
 }
 
+// A boolean flag beside the integer one: set alone, read with "=", never takes the next argument.
+TEST(FlagSet, BoolFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    Outcome outcome;
+    bool version;
+    int64_t env;
+    std::string output = {};
+    std::vector<std::string> rest = {};
+  };
+  const Case cases[] = {
+      {{}, Outcome::kOk, false, -1},
+      {{"-version"}, Outcome::kOk, true, -1},
+      {{"--version", "-env", "1"}, Outcome::kOk, true, 1},
+      {{"-version", "false"}, Outcome::kOk, true, -1, "", {"false"}},
+      {{"-version=false"}, Outcome::kOk, false, -1},
+      {{"-version=T", "-env=0"}, Outcome::kOk, true, 0},
+      {{"-version=yes"}, Outcome::kError, false, -1,
+       "invalid boolean value \"yes\" for -version: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("p");
+    const int64_t* env = fs.Int("env", -1, kUsageText);
+    const bool* version = fs.Bool("version", false, "print the version");
+    Parsed p = fs.Parse(c.args);
+    EXPECT_EQ(p.outcome, c.outcome) << c.args.size();
+    if (c.outcome == Outcome::kOk) {
+      EXPECT_EQ(*version, c.version);
+      EXPECT_EQ(*env, c.env);
+      EXPECT_EQ(fs.Args(), c.rest);
+    } else {
+      EXPECT_EQ(p.output.substr(0, c.output.size()), c.output);
+    }
+    EXPECT_EQ(fs.Usage(),
+              "Usage of p:\n  -env int\n    \t" + std::string(kUsageText) +
+                  " (default -1)\n  -version\n    \tprint the version\n");
+  }
+}
+
 TEST(Quote, LikeGo) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "\"\""},

@@ -3,10 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/http/client.hpp"
 #include "platform/metrics/server.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::platform::metrics {
 namespace {
@@ -74,11 +84,12 @@ TEST(MetricsTest, ScrapeShowsWhatWasCountedWithBoundedLabels) {
   for (const char* line : {
            "teambridge_discord_events_total{type=\"INTERACTION_CREATE\"} 2",
            "teambridge_discord_events_total{type=\"other\"} 1",
-           "teambridge_discord_rest_requests_total{route=\"POST/interactions/:major/callback\","
-           "status=\"2xx\"} 1",
-           "teambridge_discord_rest_requests_total{route=\"GET/channels/:major\",status=\"429\"} 1",
-           "teambridge_discord_rest_requests_total{route=\"GET/channels/:major\",status=\"none\"} "
-           "1",
+           "teambridge_discord_rest_requests_total{method=\"POST\",route=\"/interactions/:major/"
+           "callback\",status=\"2xx\"} 1",
+           "teambridge_discord_rest_requests_total{method=\"GET\",route=\"/channels/:major\","
+           "status=\"429\"} 1",
+           "teambridge_discord_rest_requests_total{method=\"GET\",route=\"/channels/:major\","
+           "status=\"none\"} 1",
            "teambridge_discord_gateway_total{step=\"resume\"} 1",
            "teambridge_discord_first_answer_seconds_bucket{le=\"0.002\"} 1",
            "teambridge_db_pool_in_use 1",
@@ -99,6 +110,80 @@ TEST(ServerTest, RefusesAnAddressItCannotUse) {
   auto taken = Server::Start("127.0.0.1:" + std::to_string((*a)->Port()), 60s);
   ASSERT_FALSE(taken.has_value());
   EXPECT_THAT(taken.error().message, HasSubstr("unable to listen"));
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Idle clients beyond the cap wait in the listen queue and take no descriptor of the process; once
+// they go, the server takes new ones again.
+TEST(ServerTest, IdleConnectionsBeyondTheCapCostTheProcessNoDescriptors) {
+  auto server = Server::Start("127.0.0.1:0", 60s);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), (*server)->Port());
+  const int before = openDescriptors();
+  constexpr int kIdle = 400;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(ep);
+  }
+  // Give the server time to take all it would take.
+  std::this_thread::sleep_for(300ms);
+  const int taken = openDescriptors() - before - kIdle;
+  EXPECT_LE(taken, 40) << "descriptors the server holds for " << kIdle << " idle clients";
+  for (auto& c : idle) c.close();
+  idle.clear();
+  EXPECT_EQ(get(**server, "/metrics").status, 200);
+}
+
+// With no descriptor to spare, accept fails at once on every try: the server waits between tries
+// instead of spinning, and serves again once descriptors are free.
+TEST(ServerTest, BacksOffWhileTheProcessHasNoDescriptors) {
+  auto server = Server::Start("127.0.0.1:0", 60s);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), (*server)->Port());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(openDescriptors() + 64);
+  ASSERT_LE(low.rlim_cur, old.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // A waiting client, then every descriptor left taken.
+  asio::ip::tcp::socket waiting(io);
+  waiting.connect(ep);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto start = cpu();
+  std::this_thread::sleep_for(1s);
+  const auto spent = cpu() - start;
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_GT(fillers.size(), 0u);
+  // A spinning acceptor burns the whole second.
+  EXPECT_LT(spent, 300ms);
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(waiting, asio::buffer(request));
+  std::string reply;
+  boost::system::error_code ec;
+  char buf[512];
+  for (std::size_t n; (n = waiting.read_some(asio::buffer(buf), ec)) > 0 && !ec;) reply.append(buf, n);
+  // Healthy or not depends on the tests before; an answer is what counts.
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 "));
+  EXPECT_THAT(reply, HasSubstr("Content-Type: text/plain"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/pg/timestamp.hpp"
@@ -312,6 +313,33 @@ TEST(Pool, AStatementEndsAtTheStopAtItsTimeOutOrWhenTheServerGoesSilent) {
   EXPECT_TRUE((*tx)->Commit().has_value());
   tx->reset();
   EXPECT_NE(one(pool, "SELECT pg_backend_pid()"), pid);  // a fresh connection
+}
+
+// The guard of a statement watches on a thread that sleeps while no statement runs: after the
+// pool has been idle longer than a guard lasts, a statement to a silent server is still cut at
+// its limit, not waited for for ever.
+TEST(Pool, AStatementAfterALongIdleIsStillCutAtItsLimit) {
+  auto db = PgServer::Get().FreshDatabase();
+  const Timeouts t{.statement = 1s};
+  auto p = Pool::New(db.ConnString(), {.maxConns = 1, .timeouts = t});
+  ASSERT_TRUE(p);
+  Pool& pool = **p;
+  const std::string pid = one(pool, "SELECT pg_backend_pid()");
+  const auto limit = t.statement + 2s;  // the server's time-out and room for its answer
+  std::this_thread::sleep_for(limit + 500ms);
+
+  ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+  const auto start = steady_clock::now();
+  auto silent = std::async(std::launch::async, [&] { return pool.Exec({}, "SELECT 1", {}); });
+  const bool ended = silent.wait_for(limit + 5s) == std::future_status::ready;
+  const auto took = steady_clock::now() - start;
+  ::kill(std::stoi(pid), SIGCONT);  // a statement still waiting gets its answer now
+  auto r = silent.get();
+  ASSERT_TRUE(ended) << "the statement was not cut";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::kTimeout) << r.error().message;
+  EXPECT_LT(took, limit + 2s);
+  EXPECT_NE(one(pool, "SELECT pg_backend_pid()"), pid);
 }
 
 TEST(Pool, RecoversByItselfFromAServerRestartWhileStatementsRun) {

@@ -92,6 +92,35 @@ TEST(BotTest, SendMessageSpeaksBothParameterSpellings) {
   EXPECT_EQ(sent[1], (json{{"chat_id", 7}, {"text", "pong"}}));
 }
 
+// The one body for the bot's answers and the Discord side's notices, which had their own builder:
+// a chat id as text stays text, and the notice keeps its fixed keys.
+TEST(SendMessageBodyTest, WritesTheKeysInOneOrderEachOnlyWhenAsked) {
+  SendMessageParams notice;
+  notice.chatId = std::string("-1001234567890");
+  notice.text = "a < b & c";
+  notice.silent = true;
+  notice.parseMode = "HTML";
+  notice.disablePreview = true;
+  notice.olderKeysOnly = true;
+  SendMessageParams answer;
+  answer.chatId = int64_t{-100500};
+  answer.text = "x";
+  answer.replyTo = 42;
+  answer.disablePreview = true;
+  SendMessageParams plain;
+  plain.chatId = int64_t{7};
+  plain.text = "\xff";  // not UTF-8: replaced, never thrown over
+  const std::pair<SendMessageParams, std::string> cases[] = {
+      {notice, R"({"chat_id":"-1001234567890","text":"a < b & c","disable_notification":true,)"
+               R"("parse_mode":"HTML","disable_web_page_preview":true})"},
+      {answer, R"({"chat_id":-100500,"text":"x","disable_web_page_preview":true,)"
+               R"("link_preview_options":{"is_disabled":true},"reply_to_message_id":42,)"
+               R"("reply_parameters":{"message_id":42}})"},
+      {plain, "{\"chat_id\":7,\"text\":\"\xEF\xBF\xBD\"}"},
+  };
+  for (const auto& [p, want] : cases) EXPECT_EQ(SendMessageBody(p), want);
+}
+
 TEST(BotTest, ErrorsNameTheMethodAndNeverTheTokenOrAddress) {
   FakeBotAPI fake;
   const std::string wrong = "999:WRONG-token";

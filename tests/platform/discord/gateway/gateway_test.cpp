@@ -444,6 +444,11 @@ TEST(GatewayOpenTest, FailsWhenTheFirstConnectionCannotBeMade) {
            Case{silentURL, 200ms, 5s, "timed out"},
            Case{silentURL, 5s, 200ms, "no READY"},
            Case{"https://gateway.example", 2s, 5s, "ws:// or wss://"},
+           // Ports and hosts by the one rule the proxy address follows too.
+           Case{"ws://127.0.0.1:99999", 2s, 5s, "bad port"},
+           Case{"ws://127.0.0.1:0/", 2s, 5s, "bad port"},
+           Case{"ws://[::1]x/", 2s, 5s, "bad host"},
+           Case{"wss:///?v=10", 2s, 5s, "no host"},
        }) {
     auto o = clientOptions(c.url);
     o.connectTimeout = c.connectTimeout;

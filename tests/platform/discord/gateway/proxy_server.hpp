@@ -28,6 +28,8 @@ class ProxyServer {
     std::string user;  // empty: no authentication asked
     std::string password;
     int refuseWith = 0;  // HTTP status or SOCKS5 reply code for every tunnel; 0: serve
+    std::string httpReply = {};  // HTTP: sent as it stands to every request instead of serving
+    uint8_t authVersion = 1;     // SOCKS5: the version byte of the user and password verdict
   };
 
   explicit ProxyServer(Options o) : opts_(std::move(o)), acceptor_(ioc_) {
@@ -175,6 +177,14 @@ class ProxyServer {
       target = slash == std::string::npos ? "/" : target.substr(slash);
     }
     record(hostPort, auth);
+    if (!opts_.httpReply.empty()) {
+      boost::asio::write(*s, boost::asio::buffer(opts_.httpReply));
+      // Held open, as a proxy that keeps the connection after its answer.
+      std::array<char, 256> drain{};
+      boost::system::error_code ec;
+      while (!ec) s->read_some(boost::asio::buffer(drain), ec);
+      return;
+    }
     auto refuse = [&](int status) {
       std::string r = "HTTP/1.1 " + std::to_string(status) + " Refused\r\nContent-Length: 0\r\n";
       if (status == 407) r += "Proxy-Authenticate: Basic realm=\"test\"\r\n";
@@ -224,7 +234,7 @@ class ProxyServer {
       boost::asio::read(*s, boost::asio::buffer(pass));
       cred = user + ":" + pass;
       bool ok = user == opts_.user && pass == opts_.password;
-      std::array<uint8_t, 2> verdict{1, static_cast<uint8_t>(ok ? 0 : 1)};
+      std::array<uint8_t, 2> verdict{opts_.authVersion, static_cast<uint8_t>(ok ? 0 : 1)};
       boost::asio::write(*s, boost::asio::buffer(verdict));
       if (!ok) return;
     }

@@ -152,6 +152,45 @@ TEST(GatewayProxyTest, ARefusingProxyFailsOpenWithAClearError) {
   EXPECT_EQ(fake.SessionCount(), 0);
 }
 
+// Replies read strictly: a refusal with a page is still the refusal; a status that is not three
+// digits and a SOCKS5 verdict of another version are not the protocol.
+TEST(GatewayProxyTest, RepliesAreReadStrictly) {
+  FakeGateway fake(proxyFakeOptions());
+  auto http = [](std::string reply) {
+    return ProxyServer::Options{ProxyServer::Kind::kHttp, "", "", 0, std::move(reply)};
+  };
+  const std::string page = "<html>sign in first</html>";
+  struct Case {
+    ProxyServer::Options server;
+    std::string scheme;
+    const char* says;
+  };
+  const Case cases[] = {
+      {http("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n"
+            "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page),
+       "http", "CONNECT refused with HTTP 407 (proxy authentication required)"},
+      {http("HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(page.size()) +
+            "\r\n\r\n" + page),
+       "http", "CONNECT refused with HTTP 403"},
+      {http("HTTP/1.1 2000 OK\r\n\r\n"), "http", "not its protocol"},
+      {http("HTTP/1.1 20 OK\r\n\r\n"), "http", "not its protocol"},
+      {http("HTTP/1.1 -20 OK\r\n\r\n"), "http", "not its protocol"},
+      {http("HTTP/1.1 2x0 OK\r\n\r\n"), "http", "not its protocol"},
+      {http("HTTP/1.1 200 OK\r\n\r\nearly bytes"), "http", "not its protocol"},
+      {{ProxyServer::Kind::kSocks5, "alice", "s3cret-hunter2", 0, "", 5}, "socks5", "not its protocol"},
+  };
+  for (const Case& c : cases) {
+    ProxyServer proxy(c.server);
+    Gateway gw(throughProxy(fake.Url(), proxy.Url(c.scheme, "alice:s3cret-hunter2")));
+    MaybeError err = gw.Open(5s);
+    ASSERT_TRUE(err.has_value()) << c.server.httpReply;
+    EXPECT_THAT(err->message, HasSubstr(c.says)) << c.server.httpReply;
+    EXPECT_THAT(err->message, HasSubstr("proxy 127.0.0.1:" + std::to_string(proxy.Port())));
+    EXPECT_THAT(err->message, Not(HasSubstr("hunter2")));
+  }
+  EXPECT_EQ(fake.SessionCount(), 0);
+}
+
 // libcurl reads the same variables for the REST calls as the configuration reads for the gateway
 // (tests/internal/domain holds that reading); the test holds both routes to one proxy.
 TEST(RestProxyTest, RestTakesTheSameProxyVariables) {

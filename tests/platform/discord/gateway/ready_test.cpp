@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/discord/session.hpp"
@@ -55,6 +57,46 @@ TEST(SessionReady, AnnouncesEachNewSessionAfterOpenButNoResume) {
   EXPECT_EQ(readies, 2);
   EXPECT_EQ(gw.IdentifyCount(), 3);
   EXPECT_TRUE(userKnown);
+  s.Close();
+}
+
+// The gateway releases Open before it reports Open's READY; held back until Open has returned, that
+// READY still is Open's own and is not announced.
+TEST(SessionReady, OpensOwnReadyIsNotAnnouncedWhenReportedAfterOpenReturned) {
+  FakeDiscord fake;
+  SessionOptions o;
+  o.rest.baseURL = fake.APIURL();
+  o.gatewayURL = fake.GatewayURL();
+  o.gateway.identifyInterval = 0ms;
+  o.readyTimeout = 5s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false, held = false, timedOut = false;
+  o.beforeReadyForTest = [&] {
+    std::unique_lock lock(mu);
+    if (held) return;
+    held = true;
+    timedOut = !cv.wait_for(lock, 5s, [&] { return opened; });
+  };
+  Session s(fake.Token(), o);
+  std::atomic<int> readies{0};
+  s.OnReady([&](Session&) { ++readies; });
+  ASSERT_EQ(s.Open(), std::nullopt);
+  {
+    std::lock_guard lock(mu);
+    opened = true;
+  }
+  cv.notify_all();
+  // The gateway handles frames in order: once a later event is applied, the READY was judged.
+  auto later = fake.AddTextChannel("later");
+  ASSERT_TRUE(Eventually([&] { return s.State().Channel(later).has_value(); }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(timedOut) << "the READY was not held until Open returned";
+  }
+  // An announcement would run on the session's READY thread at once.
+  EXPECT_FALSE(Eventually([&] { return readies > 0; }, 500ms, 10ms));
   s.Close();
 }
 

@@ -61,7 +61,7 @@ TEST(State, FollowsTheGatewaysChannelAndThreadEvents) {
   st.OnEvent("GUILD_CREATE", json{{"id", "1"}, {"unavailable", "yes"}, {"channels", 7}});
   st.OnEvent("MESSAGE_CREATE", channel("10", kChannelGuildText, "x"));
   EXPECT_EQ(nameOf(st, "10"), "lobby");
-  EXPECT_EQ(st.Snapshot()->size(), 3u);
+  EXPECT_EQ(st.Snapshot()->Size(), 3u);
 
   // A deleted forum takes its threads along; an outage keeps what is known; leaving the guild not.
   st.OnEvent("CHANNEL_DELETE", channel("20", kChannelGuildForum, "tasks"));
@@ -127,6 +127,46 @@ TEST(State, TheSessionKeepsItFromTheGateway) {
   s.Close();
 }
 
+json thread(const std::string& id, const std::string& parent, bool archived) {
+  json j = channel(id, kChannelPublicThread, "post " + id, parent);
+  j["guild_id"] = "9";
+  j["thread_metadata"] = {{"archived", archived}};
+  return j;
+}
+
+// A forum gathers a thread per task: archived threads beyond the bound are forgotten, the longest
+// archived first, while live channels and threads stay whatever their number.
+TEST(State, ForgetsTheOldestArchivedThreadsBeyondTheBound) {
+  State st(3);
+  st.OnEvent("GUILD_CREATE",
+             json{{"id", "9"}, {"channels", {channel("20", kChannelGuildForum, "tasks")}}});
+  for (int i = 0; i < 10; ++i)
+    st.OnEvent("THREAD_CREATE", thread(std::to_string(100 + i), "20", false));
+  for (const char* id : {"100", "101", "102"}) st.OnEvent("THREAD_UPDATE", thread(id, "20", true));
+  // Unarchived again: no longer counts, and its earlier archiving does not evict it later.
+  st.OnEvent("THREAD_UPDATE", thread("101", "20", false));
+  st.OnEvent("THREAD_UPDATE", thread("103", "20", true));
+  EXPECT_EQ(st.Snapshot()->Size(), 11u);
+  st.OnEvent("THREAD_UPDATE", thread("104", "20", true));  // the fourth archived: 100 goes
+  EXPECT_FALSE(st.Channel("100").has_value());
+  for (const char* id : {"101", "102", "103", "104", "105", "20"})
+    EXPECT_TRUE(st.Channel(id).has_value()) << id;
+  // A deleted archived thread leaves room: archiving one more forgets nothing.
+  st.OnEvent("THREAD_DELETE", thread("102", "20", true));
+  st.OnEvent("THREAD_UPDATE", thread("105", "20", true));
+  for (const char* id : {"103", "104", "105"}) EXPECT_TRUE(st.Channel(id).has_value()) << id;
+  // Archived threads in a list count too; the bound holds through any number of them.
+  json sync{{"guild_id", "9"}, {"threads", json::array()}};
+  for (int i = 0; i < 50; ++i)
+    sync["threads"].push_back(thread(std::to_string(200 + i), "20", true));
+  st.OnEvent("THREAD_LIST_SYNC", sync);
+  // The forum, the five live threads and the last three archived.
+  EXPECT_EQ(st.Snapshot()->Size(), 9u);
+  for (const char* id : {"247", "248", "249", "101", "106", "109"})
+    EXPECT_TRUE(st.Channel(id).has_value()) << id;
+  for (const char* id : {"103", "105", "246"}) EXPECT_FALSE(st.Channel(id).has_value()) << id;
+}
+
 // Readers on many threads while a writer changes the state: each sees one whole snapshot.
 TEST(State, ReadersSeeWholeSnapshotsWhileItChanges) {
   State st;
@@ -138,10 +178,10 @@ TEST(State, ReadersSeeWholeSnapshotsWhileItChanges) {
       while (!stop) {
         auto snap = st.Snapshot();
         // The writer renames both channels together in one GUILD_CREATE.
-        auto a = snap->find("1");
-        auto b = snap->find("2");
-        if ((a == snap->end()) != (b == snap->end())) ++torn;
-        if (a != snap->end() && b != snap->end() && a->second->name != b->second->name) ++torn;
+        const Channel* a = snap->Find("1");
+        const Channel* b = snap->Find("2");
+        if ((a == nullptr) != (b == nullptr)) ++torn;
+        if (a != nullptr && b != nullptr && a->name != b->name) ++torn;
         (void)st.Channel("1");
       }
     });
