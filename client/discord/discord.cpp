@@ -11,6 +11,7 @@
 #include "client/discord/discord_handler/discord_handler.hpp"
 #include "client/discord/discord_router/router.hpp"
 #include "internal/external/dummy_telegram.hpp"
+#include "platform/core/fence.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/rest.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -57,6 +58,12 @@ pd::ApplicationCommand command(std::string name, std::string description,
 struct sessionCloser {
   pd::Session &s;
   ~sessionCloser() { s.Close(); }
+};
+
+// Ends the post retries, which use the session, before it goes.
+struct retriesStopper {
+  discord_handler::Handler &h;
+  ~retriesStopper() { h.StopRetries(); }
 };
 
 }  // namespace
@@ -223,7 +230,17 @@ std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions 
   session->OnInteractionCreate(
       [router](pd::Session &s, const pd::Interaction &i) { router->Serve(s, i); });
 
-  if (auto err = session->Open()) return MaybeError(Wrapf(*err, "cannot open the session: {}"));
+  // Leadership lost (or the stop come) while starting: what failed then was never this run's to do.
+  auto leaving = [&opts] {
+    return opts.Stop.stop_requested() || !platform::Fence::Process().Open();
+  };
+  if (auto err = session->Open()) {
+    if (leaving()) return MaybeError();
+    return MaybeError(Wrapf(*err, "cannot open the session: {}"));
+  }
+  // Posts whose filing failed for a passing reason are tried again while the bot runs.
+  h->StartRetries(*session);
+  retriesStopper stopRetries{*h};
 
   std::vector<pd::ForumTag> tags;
   if (auto forum = updateForum(conf, *session, *stateTags); forum) {
@@ -234,20 +251,28 @@ std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions 
   h->SetAvailableTags(std::move(tags));
 
   auto registered = commandRegistration(*session, commands());
-  if (!registered) return std::unexpected(std::move(registered.error()));
+  if (!registered) {
+    if (leaving()) return MaybeError();
+    return std::unexpected(std::move(registered.error()));
+  }
 
   // Posts made while the bot was stopped come with no event of their own; the first READY's
   // catch-up waits until here, when the forum's tags are known.
   h->CatchUpPosts(*session);
 
   sessionCloser closer{*session};
-  while (!interrupt.WaitFor(std::chrono::milliseconds(200))) {
+  while (!interrupt.WaitFor(std::chrono::milliseconds(100))) {
+    if (opts.Stop.stop_requested()) break;
     std::lock_guard lock(stopped->mu);
     // The commands stay registered: the token may be the reason, and the next start replaces
     // them.
     if (stopped->err) return MaybeError(Wrapf(*stopped->err, "discord gateway stopped: {}"));
   }
   log::Print("Graceful shutdown");
+  if (opts.KeepCommands && opts.KeepCommands()) {
+    log::Print("Commands stay registered: another replica takes over");
+    return MaybeError();
+  }
   log::Print("Removing commands...");
   const pd::Snowflake appID = session->BotUser().id;
   for (const pd::ApplicationCommand &c : *registered) {

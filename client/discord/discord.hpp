@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ struct DiscordOptions {
   // rate limiter for the bot's token) and the state tags are published into it. Null: the session
   // makes a REST client of its own, and the tags stay with this run.
   std::shared_ptr<RestTaskForum> Forum = nullptr;
+  // Ends the run as the interrupt does (an HA replica's term); unset: only the interrupt.
+  std::stop_token Stop = {};
+  // Asked at the stop: true leaves the slash commands registered (another replica takes over).
+  std::function<bool()> KeepCommands = nullptr;
 };
 
 // Option names and repository types shared with the provisioning handlers.
@@ -47,8 +52,9 @@ const std::vector<platform::discord::ApplicationCommand>& commands();
 // The task-state forum tags, in the order they are added to a forum that lacks them.
 const std::vector<platform::discord::ForumTag>& tagsPreset();
 
-// Runs until the interrupt signal, or until the gateway stops for good (its error, after which
-// the commands stay registered); see the file comment.
+// Runs until the interrupt signal (or `Stop`), or until the gateway stops for good (its error,
+// after which the commands stay registered); see the file comment. A step that fails once the
+// stop has come is no failure: the run just ends.
 std::expected<MaybeError, ProcessExit> Run(domain::Config& conf, DiscordOptions opts);
 
 // `opts` with the Discord addresses and the proxy of `conf` where it leaves them empty.

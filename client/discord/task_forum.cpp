@@ -31,8 +31,45 @@ Result<pd::User> BotUserCache::Get(pd::Rest& rest) {
   return read;
 }
 
-TaskForum::TaskForum(pd::Rest& rest, const TagMap& tags, pd::Snowflake forumID, BotUserCache* me)
-    : rest(rest), tags(tags), forumID(std::move(forumID)), me(me) {}
+bool IsTaskMessage(const pd::Message& m, const pd::Snowflake& bot) {
+  if (m.author.id != bot) return false;
+  for (const auto& row : m.components) {
+    for (const auto& b : row.components) {
+      if (b.custom_id == kTaskStartID || b.custom_id == kTaskCloseID) return true;
+    }
+  }
+  return false;
+}
+
+TaskForum::TaskForum(pd::Rest& rest, const TagMap& tags, pd::Snowflake forumID, BotUserCache* me,
+                     pd::Snowflake bot)
+    : rest(rest), tags(tags), forumID(std::move(forumID)), me(me), bot(std::move(bot)) {}
+
+Result<pd::Snowflake> TaskForum::botID() {
+  if (!bot.empty()) return bot;
+  auto u = me != nullptr ? me->Get(rest) : rest.CurrentUser();
+  if (!u) return Fail(u.error());
+  return u->id;
+}
+
+Result<std::optional<std::string>> TaskForum::FindTaskMessage(const std::string& thread) {
+  auto self = botID();
+  if (!self) return Fail(self.error());
+  // The bot answers a post early, so a few pages from the starter (whose id is the thread's)
+  // are enough; each page is newest first.
+  constexpr int kPage = 100, kPages = 10;
+  pd::Snowflake after = thread;
+  for (int page = 0; page < kPages; ++page) {
+    auto got = rest.ChannelMessagesAfter(thread, after, kPage);
+    if (!got) return Fail(got.error());
+    for (auto m = got->rbegin(); m != got->rend(); ++m) {
+      if (IsTaskMessage(*m, *self)) return std::optional<std::string>(m->id);
+    }
+    if (got->size() < static_cast<std::size_t>(kPage)) break;
+    after = got->front().id;
+  }
+  return std::optional<std::string>();
+}
 
 std::vector<pd::Snowflake> TaskForum::tagsOf(domain::TaskState state) const {
   if (auto tag = tags[state]; !tag.empty()) return {tag};
@@ -108,6 +145,11 @@ Result<std::string> RestTaskForum::PostTaskMessage(const std::string& thread,
                                                    const controller::TaskButtons& buttons) {
   if (client == nullptr) return Fail(Wrapf(unusable, "unable to create discord session: {}"));
   return TaskForum(*client, *tags, conf.IsTaskForum).PostTaskMessage(thread, body, buttons);
+}
+
+Result<std::optional<std::string>> RestTaskForum::FindTaskMessage(const std::string& thread) {
+  if (client == nullptr) return Fail(Wrapf(unusable, "unable to create discord session: {}"));
+  return TaskForum(*client, *tags, conf.IsTaskForum, me.get()).FindTaskMessage(thread);
 }
 
 MaybeError RestTaskForum::EditTaskThread(const std::string& thread, const std::string& title,

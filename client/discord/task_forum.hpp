@@ -31,6 +31,9 @@ inline constexpr const char* kTaskCloseID = "task_close";
 // and 🍀.
 std::vector<platform::discord::ActionRow> TaskRows(const controller::TaskButtons& buttons);
 
+// Whether `m`, a message by `bot`, carries task buttons (in any of the task message's forms).
+bool IsTaskMessage(const platform::discord::Message& m, const platform::discord::Snowflake& bot);
+
 // Map from task state to forum-tag id, published as a whole: a reader sees the empty map or the
 // complete new one. The Discord runner fills it once it has aligned the forum's tags.
 class TagMap {
@@ -79,19 +82,21 @@ class BotUserCache {
 // The forum `forumID` over `rest`. A new thread is checked against the token first (the bot's
 // user is read, as opening a session would; from `me` once it knows it), so PostTaskThread's
 // errors begin "cannot open the session: " or "unable to update channel: "; the other operations
-// give Discord's error as it is.
+// give Discord's error as it is. `bot`, when given, is the bot's user id as the caller knows it.
 class TaskForum final : public controller::ITaskForum {
  public:
   TaskForum(platform::discord::Rest& rest, const TagMap& tags, platform::discord::Snowflake forumID,
-            BotUserCache* me = nullptr);
+            BotUserCache* me = nullptr, platform::discord::Snowflake bot = {});
 
   Result<std::string> PostTaskThread(const controller::TaskThread& t, bool takeExisting) override;
   Result<std::string> PostTaskMessage(const std::string& thread, const std::string& body,
                                       const controller::TaskButtons& buttons) override;
+  Result<std::optional<std::string>> FindTaskMessage(const std::string& thread) override;
   MaybeError EditTaskThread(const std::string& thread, const std::string& title,
                             domain::TaskState state) override;
 
  private:
+  Result<platform::discord::Snowflake> botID();
   // The tag ids to apply for `state`: none before the forum's tags are known, since an empty id
   // would be refused.
   std::vector<platform::discord::Snowflake> tagsOf(domain::TaskState state) const;
@@ -100,6 +105,7 @@ class TaskForum final : public controller::ITaskForum {
   const TagMap& tags;
   platform::discord::Snowflake forumID;
   BotUserCache* me;
+  platform::discord::Snowflake bot;
 };
 
 // The forum of the process for a front end that has no gateway session (Telegram's /task): a REST
@@ -121,6 +127,7 @@ class RestTaskForum final : public controller::ITaskForum {
   Result<std::string> PostTaskThread(const controller::TaskThread& t, bool takeExisting) override;
   Result<std::string> PostTaskMessage(const std::string& thread, const std::string& body,
                                       const controller::TaskButtons& buttons) override;
+  Result<std::optional<std::string>> FindTaskMessage(const std::string& thread) override;
   MaybeError EditTaskThread(const std::string& thread, const std::string& title,
                             domain::TaskState state) override;
 

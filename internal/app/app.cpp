@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +14,7 @@
 
 #include "client/discord/discord.hpp"
 #include "client/telegram/telegram.hpp"
+#include "internal/app/replica.hpp"
 #include "internal/controller/controller.hpp"
 #include "internal/external/cloud.hpp"
 #include "internal/external/coda.hpp"
@@ -35,6 +37,37 @@ constexpr const char* kMigrationDir = "../internal/storage/migrate";
 constexpr int kPoolSize = 16;
 // A long poll lasts seconds; a poller silent for a minute is stuck or cut off.
 constexpr auto kTelegramPollAge = std::chrono::seconds(60);
+
+// How often /healthz's view of the database is refreshed.
+constexpr auto kDatabaseProbeEvery = std::chrono::seconds(2);
+
+// Runs a trivial query on the pool every kDatabaseProbeEvery, each bounded by the pool's own
+// time-outs, and hands the outcome to the health state; /healthz only reads it, so it stays fast
+// however long the database takes. A change is logged once.
+std::jthread probeDatabase(std::shared_ptr<platform::pg::Pool> pool) {
+  return std::jthread([pool = std::move(pool)](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool failing = false;
+    while (!st.stop_requested()) {
+      auto r = pool->QueryRow(st, "SELECT 1", {});
+      if (st.stop_requested()) break;
+      if (r) {
+        if (failing) platform::log::Info("the database answers again");
+        failing = false;
+        platform::metrics::SetDatabaseProblem(std::nullopt);
+      } else {
+        if (!failing) {
+          platform::log::Warn("the database does not answer", {{"error", r.error().message}});
+        }
+        failing = true;
+        platform::metrics::SetDatabaseProblem(r.error().message);
+      }
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, st, kDatabaseProbeEvery, [] { return false; });
+    }
+  });
+}
 
 platform::pg::Timeouts timeouts(const domain::DBConfig& db) {
   return {std::chrono::seconds(db.ConnectTimeout), std::chrono::seconds(db.StatementTimeout),
@@ -164,6 +197,8 @@ MaybeExit run(domain::Config& c) {
   if (auto fatal = applyMigrations(connString, migration)) return fatal;
   if (auto fatal = checkSchema(connString, timeouts(c.DB))) return fatal;
 
+  // A replica stands by until elected, and says so from its first answer.
+  if (!c.HAGroup.empty()) platform::metrics::SetRole(platform::metrics::Role::kStandby);
   // Opt-in: without METRICS_ADDR nothing listens.
   std::unique_ptr<platform::metrics::Server> metricsServer;
   if (!c.MetricsAddr.empty()) {
@@ -172,6 +207,9 @@ MaybeExit run(domain::Config& c) {
     if (!served) return Exitf("unable to serve metrics: {}", served.error());
     metricsServer = std::move(*served);
   }
+  // Declared after the server and so ended before it.
+  std::jthread dbProbe;
+  if (metricsServer) dbProbe = probeDatabase(*pool);
 
   auto git = external::NewGit(c.Git);
   auto cloud = external::NewCloud(c.Cloud);
@@ -182,39 +220,57 @@ MaybeExit run(domain::Config& c) {
   auto ctl = controller::NewApp(git, cloud, coda, *pool, c, forum);
 
   namespace metrics = platform::metrics;
-  std::vector<GroupFn> fns;
-  // How each front end ended, when it failed: the process then ends with status 1 even after an
-  // interrupt, since part of the bot never worked.
-  MaybeExit discordEnd, telegramEnd;
-  // The Discord runner takes no token: it watches the interrupt signal itself. Its failure stops
-  // the group (and so the Telegram side); the line is the process's last.
-  fns.push_back([&c, &discordEnd, ctl, forum](std::stop_token) -> MaybeError {
-    auto end =
-        client::discord::Run(c, client::discord::DiscordOptions{.Controller = ctl, .Forum = forum});
-    if (!end) {
-      discordEnd = std::move(end.error());
-    } else if (*end) {
-      discordEnd = ProcessExit{1, Wrapf(**end, "discord bot cannot be runned: {}").message};
-      metrics::FrontEndFailed(metrics::FrontEnd::kDiscord, discordHealth(**end, discordEnd->line));
-    } else {
-      return std::nullopt;
-    }
-    return Error(discordEnd->line);
-  });
-  // A Telegram side that cannot start says so at once; the Discord side goes on serving.
-  fns.push_back([&c, &telegramEnd, ctl](std::stop_token group) -> MaybeError {
-    auto err = client::telegram::Run(group, client::telegram::TelegramOptions{c.Telegram, ctl});
-    if (!err) return std::nullopt;
-    Error wrapped = Wrapf(*err, "telegram bot cannot be runned: {}");
-    platform::log::Fatal(wrapped.message);
-    metrics::FrontEndFailed(metrics::FrontEnd::kTelegram, telegramHealth(*err, wrapped.message));
-    telegramEnd = ProcessExit{1, ""};
-    return wrapped;
-  });
+  // Both front ends, the group until `stop`; the Discord runner until the interrupt or
+  // `discordStop` (a replica's term; unset without HA_GROUP, as SIGTERM alone does not stop it).
+  auto frontEnds = [&c, ctl, forum](std::stop_token stop, std::stop_token discordStop,
+                                    std::function<bool()> keepCommands) -> TermEnd {
+    std::vector<GroupFn> fns;
+    // How each front end ended, when it failed: the process then ends with status 1 even after
+    // an interrupt, since part of the bot never worked.
+    MaybeExit discordEnd, telegramEnd;
+    // The Discord runner takes no token: it watches the interrupt signal (and `discordStop`)
+    // itself. Its failure stops the group (and so the Telegram side); the line is the process's
+    // last.
+    fns.push_back([&c, &discordEnd, ctl, forum, discordStop,
+                   keepCommands](std::stop_token) -> MaybeError {
+      auto end =
+          client::discord::Run(c, client::discord::DiscordOptions{.Controller = ctl,
+                                                                  .Forum = forum,
+                                                                  .Stop = discordStop,
+                                                                  .KeepCommands = keepCommands});
+      if (!end) {
+        discordEnd = std::move(end.error());
+      } else if (*end) {
+        discordEnd = ProcessExit{1, Wrapf(**end, "discord bot cannot be runned: {}").message};
+        metrics::FrontEndFailed(metrics::FrontEnd::kDiscord,
+                                discordHealth(**end, discordEnd->line));
+      } else {
+        return std::nullopt;
+      }
+      return Error(discordEnd->line);
+    });
+    // A Telegram side that cannot start says so at once; the Discord side goes on serving.
+    fns.push_back([&c, &telegramEnd, ctl](std::stop_token group) -> MaybeError {
+      auto err = client::telegram::Run(group, client::telegram::TelegramOptions{c.Telegram, ctl});
+      if (!err) return std::nullopt;
+      Error wrapped = Wrapf(*err, "telegram bot cannot be runned: {}");
+      platform::log::Fatal(wrapped.message);
+      metrics::FrontEndFailed(metrics::FrontEnd::kTelegram, telegramHealth(*err, wrapped.message));
+      telegramEnd = ProcessExit{1, ""};
+      return wrapped;
+    });
 
-  runGroup(ctx, std::move(fns));
-  if (discordEnd) return discordEnd;
-  return telegramEnd;
+    MaybeError err = runGroup(stop, std::move(fns));
+    return TermEnd{discordEnd ? std::move(discordEnd) : std::move(telegramEnd), std::move(err)};
+  };
+
+  if (!c.HAGroup.empty()) {
+    return runReplica(c.HAGroup, connString, ctx,
+                      [&frontEnds](std::stop_token term, std::function<bool()> keep) {
+                        return frontEnds(term, term, std::move(keep));
+                      });
+  }
+  return frontEnds(ctx, {}, nullptr).fatal;
 }
 
 MaybeExit applyMigrations(const std::string& connString, const platform::pg::Timeouts& t) {

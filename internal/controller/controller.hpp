@@ -54,8 +54,9 @@ class TaskConvertable {
   domain::Task ExtractDomain() const;
 };
 
-// The step of filing a task that failed.
-enum class FilingStep { kNone, kStore, kPost, kRecord };
+// The step of filing a task that failed: storing the row (with its key), posting or finding its
+// task message, recording that message's id, renaming and tagging a person's post.
+enum class FilingStep { kNone, kStore, kPost, kRecord, kRename };
 
 // Domain result of a stored task: the task (absent when nothing was stored) and the error of the
 // step that failed, both at once where a later step failed after the insert.
@@ -64,6 +65,7 @@ struct TaskResult {
   MaybeError Err;
   bool Answered = false;  // a repeated update whose sender was already answered
   FilingStep Failed = FilingStep::kNone;
+  bool Complete = false;  // FilePost: the post was filed before, nothing was left to do
 };
 
 // The outcome of a button press: the updated row (empty when nothing was updated) and the
@@ -75,6 +77,18 @@ struct TaskUpdate {
 
 // The Telegram update a task is filed from, by which a repeated delivery is known.
 using UpdateKey = storage::db::TelegramUpdateKey;
+
+// A person's post in the task forum, as the front end sees it now.
+struct ForumPost {
+  std::string Thread;  // the thread's id: the key of its task
+  std::string Name;    // the thread's name now, to tell whether the rename is still to do
+  // The task to store when the thread has none yet (its Description and Creator); null: only a
+  // task stored before is resumed.
+  std::shared_ptr<const domain::Task> New;
+  // Before storing a new task, look in the thread for a task message of the bot's and adopt the
+  // task whose message it is: a post filed by a version that kept no key.
+  bool Adopt = false;
+};
 
 class WorkflowController {
  public:
@@ -100,13 +114,22 @@ class WorkflowController {
 
   // Tasks.
   Result<std::shared_ptr<domain::Task>> WriteTaskToDB(const domain::Task& t);
-  // Files `t` in `forum`: stores it, gives it its task message and records that message's id; a
-  // task message the forum refuses takes the row away again (Task is then null, unless removing
-  // it failed too). With `post` empty the task gets a thread of the bot's (its title, the
-  // new-state tag, variant A); else `post`, a person's thread whose text `t` holds, gets variant B
-  // and then the task's title and tag, a failure of which is only logged. Errors are as the
-  // store and the forum gave them; `Failed` names the step.
-  TaskResult FileTask(ITaskForum& forum, const domain::Task& t, const std::string& post);
+  // Files `t` in `forum` in a thread of the bot's (its title, the new-state tag, variant A):
+  // stores it, starts the thread and records its id; a thread the forum refuses takes the row
+  // away again (Task is then null, unless removing it failed too). Errors are as the store and
+  // the forum gave them; `Failed` names the step.
+  TaskResult FileTask(ITaskForum& forum, const domain::Task& t);
+  // Files the person's post `p` as its one task, or completes the filing an earlier run began:
+  // whichever path calls it (the live event, a repeat, the catch-up, a retry, another process
+  // later), the thread's key lets one task exist for it. Steps, each skipped when done already:
+  // store the row and the thread's key in one transaction; find the task message in the thread or
+  // post it (variant B); record its id; rename and tag the thread. A task message Discord refuses
+  // for good takes a row stored in this call away again (Task null). With no task stored for the
+  // thread and `p.New` null, returns no task and no error. Errors keep their kind: Retryable()
+  // says whether calling again later can finish the filing.
+  TaskResult FilePost(ITaskForum& forum, const ForumPost& p);
+  // The task stored for the thread `thread`, or null when it has none.
+  Result<std::shared_ptr<storage::db::Task>> PostTask(Context ctx, const std::string& thread);
   // FileTask into the controller's forum for a task from outside it. Refuses a task the forum
   // would refuse before storing it.
   TaskResult InitTask(const domain::Task& t);
@@ -123,10 +146,14 @@ class WorkflowController {
   TaskUpdate UpdateTask(const std::string& messageId, int opt, const std::string& assignee);
 
  private:
-  // The task message of a stored task and its id, as FileTask says; with `findFirst` a thread
-  // made earlier for the task is taken instead of a new one, and the row stays whatever fails.
-  TaskResult postTask(ITaskForum& forum, std::shared_ptr<domain::Task> task,
-                      const std::string& post, bool findFirst);
+  // The thread of a stored task and its id, as FileTask says; with `findFirst` a thread made
+  // earlier for the task is taken instead of a new one, and the row stays whatever fails.
+  TaskResult postTask(ITaskForum& forum, std::shared_ptr<domain::Task> task, bool findFirst);
+  // The task of the thread `thread`: the one stored for it, else (with `p.Adopt`) the task whose
+  // message the bot left in the thread, else `p.New` stored with the key. Null with no error when
+  // there is none and `p.New` is null; `stored` tells a row this call inserted.
+  Result<std::shared_ptr<storage::db::Task>> postRow(ITaskForum& forum, const ForumPost& p,
+                                                     bool& stored, std::optional<std::string>& seen);
   // postTask of a task from outside the forum into the controller's forum (not null), its errors
   // worded as InitTask's.
   TaskResult postOutsideTask(std::shared_ptr<domain::Task> task, bool findFirst);

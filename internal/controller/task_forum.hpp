@@ -6,6 +6,7 @@
 // so that they say which of its steps failed; the controller passes them on as they are.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "internal/controller/task_message.hpp"
@@ -34,6 +35,10 @@ class ITaskForum {
   // id.
   virtual Result<std::string> PostTaskMessage(const std::string& thread, const std::string& body,
                                               const TaskButtons& buttons) = 0;
+  // The id of the bot's task message in the person's thread `thread` (the message with the task
+  // buttons, in any of its forms), or nullopt when the thread has none: how a filing cut off
+  // after posting it finds it again instead of posting a second one.
+  virtual Result<std::optional<std::string>> FindTaskMessage(const std::string& thread) = 0;
   // Gives the thread `thread` the title and the tag of `state` (no tag while the forum has none
   // for it).
   virtual MaybeError EditTaskThread(const std::string& thread, const std::string& title,

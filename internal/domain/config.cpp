@@ -95,6 +95,7 @@ Config ReadConfigFromEnv() {
   c.MetricsAddr = get("METRICS_ADDR");
   c.LogLevel = get("LOG_LEVEL");
   c.LogFormat = get("LOG_FORMAT");
+  c.HAGroup = get("HA_GROUP");
   return c;
 }
 

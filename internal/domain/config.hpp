@@ -94,6 +94,9 @@ struct Config {
   // as given; the entry point reads them.
   std::string LogLevel;
   std::string LogFormat;
+  // HA_GROUP: replicas with the same name on one database elect one active among them (see
+  // docs/operations.md); empty: this process acts alone, as without replicas.
+  std::string HAGroup;
 };
 
 // The secret settings, each of which may instead be read from the file that NAME_FILE names.

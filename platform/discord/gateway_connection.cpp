@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/core/fence.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/gateway_socket.hpp"
 #include "platform/discord/hello.hpp"
@@ -355,6 +356,8 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn> {
 
   void send(std::string text) {
     if (closing_ || finished_ || !out.connected) return;
+    // Heartbeats included: a replica thawed after its leadership lapsed says nothing.
+    if (!Fence::Process().Open()) return;
     if (text.size() > kMaxOutbound) {
       log::Printf("discord gateway: frame of {} bytes not sent", text.size());
       return;

@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 #include <utility>
 
+#include "platform/core/fence.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/gateway_connection.hpp"
 #include "platform/metrics/metrics.hpp"
@@ -192,6 +193,11 @@ void Core::resumeReading() {
 
 void Core::step() {
   if (stopping) return finish(std::nullopt);
+  // A replica that cannot prove it leads does not come back: its runner closes the session.
+  if (!Fence::Process().Open()) {
+    after(opts.backoffMin, [this] { step(); });
+    return;
+  }
   bool resume = !sessionID.empty();
   if (!resume) {
     if (auto d = identifyDelay(); d > milliseconds(0)) {

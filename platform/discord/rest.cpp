@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/core/endpoint.hpp"
+#include "platform/core/fence.hpp"
 #include "platform/core/text.hpp"
 #include "platform/discord/ratelimit.hpp"
 #include "platform/discord/state.hpp"
@@ -195,8 +196,14 @@ struct Rest::Impl {
       req.headers.emplace_back("Content-Type", "application/json");
     }
     for (int attempt = 0;; ++attempt) {
+      if (!Fence::Process().Open()) return Fail(NotActive("discord " + route.key));
       auto ticket = limiter.Acquire(route);
       if (!ticket) return Fail(ticket.error());
+      // Again after a rate-limit wait, last thing before the request leaves.
+      if (!Fence::Process().Open()) {
+        limiter.Done(*ticket, nullptr);
+        return Fail(NotActive("discord " + route.key));
+      }
       http::Outcome res = client.Do(req);
       const http::Response& r = res.response;
       metrics::RestRequest(route.key, r.status);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/core/fence.hpp"
 #include "platform/core/log.hpp"
 #include "platform/metrics/metrics.hpp"
 
@@ -207,6 +208,7 @@ void Session::readyLoop(std::stop_token stop) {
     readyPending_ = 0;
     lock.unlock();
     for (auto& h : onReady_) {
+      if (!Fence::Process().Open()) break;
       try {
         h(*this);
       } catch (const std::exception& e) {
@@ -350,6 +352,12 @@ void Session::runInteraction(const Interaction& in) {
 }
 
 void Session::handle(const GatewayEvent& ev) {
+  // A replica that cannot prove it leads handles nothing, whatever its socket still held.
+  if (!Fence::Process().Open()) {
+    log::Debugf("discord: {} #{} not handled: this replica does not hold the leadership", ev.type,
+                ev.seq);
+    return;
+  }
   auto run = [&ev](auto&& handler, const auto& record) {
     try {
       handler(record);

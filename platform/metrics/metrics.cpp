@@ -49,6 +49,9 @@ std::string statusClass(int status) {
 }
 
 struct Metrics {
+  // A process without HA_GROUP always acts.
+  Metrics() { leader.Set(1); }
+
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
 
   prometheus::Family<prometheus::Counter>& events =
@@ -158,8 +161,24 @@ struct Metrics {
   std::mutex failedMu;
   std::string discordFailed, telegramFailed;  // empty: not failed
 
+  prometheus::Gauge& leader =
+      prometheus::BuildGauge()
+          .Name("teambridge_leader")
+          .Help("1 while this replica acts for the bot (always without HA_GROUP)")
+          .Register(*registry)
+          .Add({});
+  prometheus::Counter& takeovers = prometheus::BuildCounter()
+                                       .Name("teambridge_leader_takeovers_total")
+                                       .Help("Times this replica became the active one")
+                                       .Register(*registry)
+                                       .Add({});
+  std::atomic<Role> role{Role::kAlone};
+  std::atomic<bool> electionReachable{true};
+
   std::atomic<bool> ready{false};
   std::atomic<int64_t> lastPollNanos{0};  // steady clock; 0: never
+  std::mutex dbMu;
+  std::optional<std::string> dbProblem;
 };
 
 Metrics& m() {
@@ -304,12 +323,33 @@ void FrontEndFailed(FrontEnd side, std::string reason) {
   (side == FrontEnd::kDiscord ? mm.discordFailed : mm.telegramFailed) = std::move(reason);
 }
 
+void SetDatabaseProblem(std::optional<std::string> problem) {
+  auto& mm = m();
+  std::lock_guard lock(mm.dbMu);
+  mm.dbProblem = std::move(problem);
+}
+
+void SetRole(Role r) {
+  m().role = r;
+  m().leader.Set(r == Role::kStandby ? 0 : 1);
+}
+void Takeover() { m().takeovers.Increment(); }
+void SetElectionReachable(bool ok) { m().electionReachable = ok; }
+
 HealthState Health(Clock::duration pollAge) {
   auto& mm = m();
+  if (mm.role == Role::kStandby) {
+    if (!mm.electionReachable) return {false, "standby: the database cannot be reached"};
+    return {true, "standby"};
+  }
   {
     std::lock_guard lock(mm.failedMu);
     if (!mm.discordFailed.empty()) return {false, mm.discordFailed};
     if (!mm.telegramFailed.empty()) return {false, mm.telegramFailed};
+  }
+  {
+    std::lock_guard lock(mm.dbMu);
+    if (mm.dbProblem) return {false, "the database does not answer: " + *mm.dbProblem};
   }
   if (!mm.ready) return {false, "the Discord gateway session is not ready"};
   int64_t last = mm.lastPollNanos;
@@ -390,6 +430,11 @@ void SetHealthPollAge(Clock::duration pollAge) {
   healthPollAgeNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(pollAge).count();
 }
 
+HealthState Ready(Clock::duration pollAge) {
+  if (m().role == Role::kStandby) return {false, "standby"};
+  return Health(pollAge);
+}
+
 std::string Scrape() {
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, m().registry->Collect());
@@ -404,6 +449,9 @@ void ResetHealthForTest() {
   FrontEndFailed(FrontEnd::kDiscord, "");
   FrontEndFailed(FrontEnd::kTelegram, "");
   SetGatewayReady(false);
+  SetDatabaseProblem(std::nullopt);
+  SetRole(Role::kAlone);
+  SetElectionReachable(true);
   m().lastPollNanos = 0;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,13 +70,28 @@ void PoolWaited(std::chrono::steady_clock::duration d);
 enum class FrontEnd { kDiscord, kTelegram };
 void FrontEndFailed(FrontEnd side, std::string reason);
 
+// What the last database probe found: nullopt when a trivial query ran within its time-out, else
+// why not. Until a probe has reported, the database counts as healthy.
+void SetDatabaseProblem(std::optional<std::string> problem);
+
+// Whether this replica acts (HA_GROUP): alone (no group: it always acts), standing by, active.
+enum class Role { kAlone, kStandby, kActive };
+void SetRole(Role r);
+// This replica became active (the first time included).
+void Takeover();
+// Whether the election's database connection works (a standby's health).
+void SetElectionReachable(bool ok);
+
 struct HealthState {
   bool healthy = false;
   std::string reason;  // why not, in plain words; "ok" when healthy
 };
-// Healthy when neither front end has failed, the gateway session is ready and the Telegram poller
-// finished a poll within `pollAge`.
+// Healthy when neither front end has failed, the database answered its last probe, the gateway
+// session is ready and the Telegram poller finished a poll within `pollAge`; a standby is healthy
+// ("standby") while it reaches the database.
 HealthState Health(std::chrono::steady_clock::duration pollAge);
+// Ready to take traffic: as Health, but a standby is never ready ("standby").
+HealthState Ready(std::chrono::steady_clock::duration pollAge);
 
 // The poll age /metrics judges health by for teambridge_healthy (default: a minute); the same as
 // the server's.

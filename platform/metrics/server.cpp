@@ -100,8 +100,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       res_.result(http::status::method_not_allowed);
       res_.body() = "GET only\n";
-    } else if (target == "/healthz") {
-      HealthState h = Health(pollAge_);
+    } else if (target == "/healthz" || target == "/readyz") {
+      HealthState h = target == "/healthz" ? Health(pollAge_) : Ready(pollAge_);
       res_.result(h.healthy ? http::status::ok : http::status::service_unavailable);
       res_.body() = h.reason + "\n";
     } else if (target == "/metrics") {

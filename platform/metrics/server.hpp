@@ -1,5 +1,5 @@
-// The operator's window: GET /healthz (200 "ok", else 503 with the reason) and GET /metrics (the
-// Prometheus text format) on one listening address, served from a thread of its own.
+// The operator's window: GET /healthz (200 "ok", else 503 with the reason), GET /readyz (the
+// same, but 503 "standby" on a standby replica) and GET /metrics (the Prometheus text format) on one listening address, served from a thread of its own.
 //
 // Thread safety: Start and the destructor from one thread; serving runs on the server's thread.
 // Failure: Start returns an error for an address it cannot parse or bind; a client that sends

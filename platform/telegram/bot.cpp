@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/core/fence.hpp"
 #include "platform/core/json_reader.hpp"
 #include "platform/core/text.hpp"
 
@@ -73,6 +74,8 @@ Result<json> Bot::post(const std::string& method, std::string text,
   req.body = std::move(text);
   req.timeout = to;
   req.stop = std::move(stop);
+  // Checked last thing before the request leaves: a replica that may not act sends nothing.
+  if (!Fence::Process().Open()) return Fail(NotActive("telegram " + method));
   http::Outcome res = client.Do(req);
   const http::Response& r = res.response;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/core/fence.hpp"
 #include "platform/core/log.hpp"
 #include "platform/metrics/metrics.hpp"
 
@@ -122,12 +123,15 @@ void Poller::dispatch(std::stop_token stop, Update u) {
   // Blocks while the pool's queue is full, so a flood slows the polling down.
   const bool queued = pool.Submit(
       [this, stop, id, ev = Event{std::move(u), me, bot}] {
+        // A replica that cannot prove it leads leaves the update to the one that does: never
+        // handled here, it is never confirmed by this poller.
+        const bool acting = Fence::Process().Open();
         // The poller drops a handler's error: handlers answer the user themselves.
-        RouteResult r = router->Route(stop, ev);
+        RouteResult r = acting ? router->Route(stop, ev) : RouteResult{};
         std::lock_guard lock(mu);
         // A handler that the stop cut short has not handled its update: it stays unconfirmed and
         // comes again after the restart.
-        if (!(r.err && r.err->Is(ErrorKind::kCancelled) && stop.stop_requested())) {
+        if (acting && !(r.err && r.err->Is(ErrorKind::kCancelled) && stop.stop_requested())) {
           running.erase(id);
         }
         --live;

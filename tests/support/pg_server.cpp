@@ -254,8 +254,44 @@ struct PgServer::Impl {
     [[maybe_unused]] auto n = ::write(watchdogPipe, line.data(), line.size());
   }
 
+  // The postmaster and its children (backends, auxiliary processes), by /proc.
+  std::vector<pid_t> serverProcesses() {
+    std::vector<pid_t> out{server};
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // pid (comm) state ppid ...: comm may hold blanks, so read after its closing parenthesis.
+      std::size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      pid_t ppid = -1;
+      rest >> state >> ppid;
+      if (ppid == server) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+  }
+
+  std::vector<pid_t> frozen;
+  void freeze() {
+    std::lock_guard lock(mu);
+    if (server <= 0 || !frozen.empty()) return;
+    ::kill(server, SIGSTOP);  // first, so that it starts no child meanwhile
+    frozen = serverProcesses();
+    for (pid_t p : frozen) ::kill(p, SIGSTOP);
+  }
+  void thaw() {
+    std::lock_guard lock(mu);
+    for (pid_t p : frozen) ::kill(p, SIGCONT);
+    frozen.clear();
+  }
+
   void stop() {
     if (::getpid() != owner) return;
+    thaw();
     if (server > 0) {
       ::kill(server, SIGQUIT);
       ::waitpid(server, nullptr, 0);
@@ -312,6 +348,8 @@ PgConn PgServer::FreshDatabase() {
 }
 
 void PgServer::Restart(std::chrono::milliseconds down) { impl_->restart(down); }
+void PgServer::Freeze() { impl_->freeze(); }
+void PgServer::Thaw() { impl_->thaw(); }
 
 PgConn PgServer::MigratedDatabase() {
   PgConn c = FreshDatabase();

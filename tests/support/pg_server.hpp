@@ -34,6 +34,11 @@ class PgServer {
   // Stops the server as an administrator's restart does (every session is ended), leaves it down
   // for `down`, and starts it again on the same port; returns once it accepts connections.
   void Restart(std::chrono::milliseconds down = std::chrono::milliseconds(0));
+  // Freezes the server as a hung host does: SIGSTOP to the postmaster and every process it
+  // started; connections stay open and nothing answers. Thaw (also done when the server stops)
+  // sends SIGCONT to the same processes.
+  void Freeze();
+  void Thaw();
 
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;

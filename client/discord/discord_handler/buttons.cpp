@@ -61,6 +61,8 @@ void Handler::HandleTaskButtons(Session& s, const InteractionCreate& i) {
 
   auto [row, err] = controller->UpdateTask(i.message->id, press.opt, assignee);
   if (err) {
+    platform::log::Warn(fmt::format("Unable to update task at the db w/ error: {}", err->message),
+                        {{"thread", i.channel_id}, {"user", u->id}});
     (void)s.REST().ChannelMessageSend(
         i.channel_id, fmt::format("Unable to update task at the db w/ error: {}", *err));
     return;

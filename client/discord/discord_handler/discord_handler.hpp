@@ -64,13 +64,25 @@ class Handler {
   void CreateFolder(Session& s, const InteractionCreate& i);
   void CreateCoda(Session& s, const InteractionCreate& i);
 
-  // Thread-create events of the task forum.
+  // Thread-create events of the task forum. A post whose filing fails for a passing reason (the
+  // database or Discord unavailable) is queued for the retries.
   void ListenPosts(Session& s, const platform::discord::Channel& thread);
-  // Files every active post of the task forum that has no task message of the bot's yet, as
-  // ListenPosts does, oldest first; returns how many it filed. Discord does not announce again a
-  // post made while the bot was away, so this runs after each fresh READY. A post that a
-  // ListenPosts or another catch-up of this process is filing, or has filed, is left alone.
+  // Files, or completes the filing of, every active post of the task forum whose task is not
+  // complete by the database (its thread's key, the task message's id, the rename), as
+  // ListenPosts does, oldest first; returns how many it filed or completed. Discord does not
+  // announce again a post made while the bot was away, so this runs after each fresh READY. A
+  // post that a ListenPosts, a retry or another catch-up of this process is filing, or has
+  // filed, is left alone.
   int CatchUpPosts(Session& s);
+
+  // The retries of posts whose filing failed for a passing reason: one thread tries them on `s`,
+  // oldest first, with a capped, jittered back-off shared by all (one that fails defers the rest,
+  // so an outage costs one attempt per round, not one per post). StopRetries ends and joins it;
+  // the runner calls it before the session goes. Posts queued while none runs wait for it.
+  void StartRetries(Session& s);
+  void StopRetries();
+  // Posts waiting for a retry.
+  std::size_t PendingRetries() const;
 
   // Presses on "task_start" and "task_close".
   void HandleTaskButtons(Session& s, const InteractionCreate& i);
@@ -87,13 +99,38 @@ class Handler {
 
   // Posts being filed, and the latest ones filed, by this process: a THREAD_CREATE and a
   // catch-up may reach the same post at once.
-  bool claimPost(const platform::discord::Snowflake& thread);
+  // kBusy: another path of this process is filing the post; kDone: it filed it.
+  enum class Claim { kClaimed, kBusy, kDone };
+  Claim claimPost(const platform::discord::Snowflake& thread);
   void releasePost(const platform::discord::Snowflake& thread, bool filed);
-  enum class Filing { kFiled, kRefused, kFailed };
-  // Files the post whose first message is `msg`. kRefused: the post was told why it cannot be a
-  // task, trying again would only say it again; kFailed: nothing stored, a later try may work.
-  Filing filePost(Session& s, const platform::discord::Channel& thread,
-                  const platform::discord::Message& msg);
+  // kFiled: the task is complete; kRefused: the post was told why it cannot be a task (or it is
+  // none of ours), trying again would only say it again; kRetry: a passing failure, a later try
+  // can finish it; kGaveUp: a failure that will not change, reported where it happened.
+  enum class Filing { kFiled, kRefused, kRetry, kGaveUp };
+  // What the person was told already, so that a retry does not say it twice.
+  struct Told {
+    bool store = false;
+    bool record = false;
+  };
+  // How a path reaches a post: the live event reads its newest message, the others its starter
+  // (the bot may have written into the thread since); the catch-up adopts what an older version
+  // left.
+  enum class Path { kLive, kCatchUp, kRetry };
+  struct Outcome {
+    Filing filing = Filing::kFiled;
+    bool complete = false;  // filed before: nothing was left to do
+  };
+  // Files the post `thread`, or completes its filing, as FilePost says; reports each failure
+  // as a warning and, in the words people know, once in the thread.
+  Outcome fileThread(Session& s, const platform::discord::Channel& thread, Path path, Told& told);
+  // The task of a post that has none yet, from its message; nullopt with `why` set when there is
+  // none to make.
+  std::optional<domain::Task> readPost(Session& s, const platform::discord::Channel& thread,
+                                       Path path, Filing& why);
+  void queueRetry(const platform::discord::Channel& thread, Path path, Told told);
+  struct Retries;
+  static std::shared_ptr<Retries> makeRetries();
+  std::shared_ptr<Retries> retries = makeRetries();
   std::mutex postsMu;
   std::unordered_set<platform::discord::Snowflake> postsFiling;
   std::unordered_set<platform::discord::Snowflake> postsFiled;

@@ -216,4 +216,17 @@ MaybeError Queries::SetTelegramUpdateAnswered(Context ctx,
       {param(arg.UpdateID), param(arg.ChatID), param(arg.MessageID), param(arg.AnsweredAt)}));
 }
 
+Result<Task> Queries::GetForumPostTask(Context ctx, const std::string& threadID) {
+  return scanTask(db.QueryRow(ctx, sql::GetForumPostTask, {Param(threadID)}));
+}
+
+MaybeError Queries::InsertForumPost(Context ctx, const InsertForumPostParams& arg) {
+  return errorOf(
+      db.Exec(ctx, sql::InsertForumPost, {Param(arg.ThreadID), param(arg.TaskID)}));
+}
+
+Result<Task> Queries::GetTaskByMessageID(Context ctx, const NullString& messageid) {
+  return scanTask(db.QueryRow(ctx, sql::GetTaskByMessageID, {param(messageid)}));
+}
+
 }  // namespace teambridge::storage::db

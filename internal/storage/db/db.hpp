@@ -106,6 +106,12 @@ struct SetTelegramUpdateAnsweredParams {
   NullTime AnsweredAt;
 };
 
+// A person's forum post filed as a task: the thread is the key.
+struct InsertForumPostParams {
+  std::string ThreadID;
+  int32_t TaskID = 0;
+};
+
 using Context = std::stop_token;
 
 class Queries {
@@ -135,6 +141,12 @@ class Queries {
   MaybeError InsertTelegramUpdate(Context ctx, const InsertTelegramUpdateParams& arg);
   MaybeError SetTelegramUpdateAnswered(Context ctx, const SetTelegramUpdateAnsweredParams& arg);
 
+  // Forum posts filed as tasks. InsertForumPost fails with kAlreadyExists for a thread or a task
+  // that has its post already.
+  Result<Task> GetForumPostTask(Context ctx, const std::string& threadID);
+  MaybeError InsertForumPost(Context ctx, const InsertForumPostParams& arg);
+  Result<Task> GetTaskByMessageID(Context ctx, const NullString& messageid);
+
  private:
   platform::pg::DBTX& db;
 };
@@ -147,7 +159,8 @@ inline std::unique_ptr<Queries> New(platform::pg::DBTX& db) {
 namespace sql {
 extern const std::string CloseTask, CreateTicket, DeleteTask, GetTicketByChannelID, InsertTask,
     SetNewConfig, StartTask, UpdateTaskWithMessageID, UpdateTicketBuildGit, UpdateTicketFolder,
-    UpdateTicketProjectGit, GetTelegramUpdateTask, InsertTelegramUpdate, SetTelegramUpdateAnswered;
+    UpdateTicketProjectGit, GetTelegramUpdateTask, InsertTelegramUpdate, SetTelegramUpdateAnswered,
+    GetForumPostTask, InsertForumPost, GetTaskByMessageID;
 }
 
 }  // namespace teambridge::storage::db

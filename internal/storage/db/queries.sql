@@ -77,3 +77,20 @@ INSERT INTO telegram_updates (
 UPDATE telegram_updates
 SET answered_at = $4
 WHERE update_id = $1 AND chat_id = $2 AND message_id = $3
+
+-- name: GetForumPostTask :one
+SELECT t.id, t.creator, t.creator_link, t.messageid, t.description, t.assignee, t.created_at, t.deleted_at, t.updated_at
+FROM forum_posts p JOIN tasks t ON t.id = p.task_id
+WHERE p.thread_id = $1
+
+-- name: InsertForumPost :exec
+INSERT INTO forum_posts (
+    thread_id, task_id
+) VALUES (
+    $1, $2
+    )
+
+-- name: GetTaskByMessageID :one
+SELECT id, creator, creator_link, messageid, description, assignee, created_at, deleted_at, updated_at
+FROM tasks
+WHERE messageid = $1

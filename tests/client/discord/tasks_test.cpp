@@ -6,6 +6,7 @@
 #include "platform/discord/rest.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/client/discord/fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/values.hpp"
 
 namespace teambridge::client::discord::testing {
@@ -159,7 +160,7 @@ TEST_F(TaskTest, APostDiscordWouldRefuseIsNotFiledAndSaysWhy) {
   };
   struct Case {
     std::string content;  // under the title "T": the task message is "T\n" and the content
-    bool refuseSend;      // Discord refuses the task message all the same
+    bool refuseSend;      // Discord refuses the task message all the same, for good
     std::string notice;   // the bot's plain message in the post; empty: filed
   };
   const Case cases[] = {
@@ -168,13 +169,14 @@ TEST_F(TaskTest, APostDiscordWouldRefuseIsNotFiledAndSaysWhy) {
       {std::string(1999, 'x'), false,
        "unable to file this post as a task: its title and text have 2001 characters, a Discord "
        "message holds at most 2000; please make a shorter post"},
-      {"fits", true, "unable to file this post as a task: HTTP 500"},
+      {"fits", true, "unable to file this post as a task: "},
   };
   int filed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.notice);
     if (c.refuseSend) {
-      fake->FailNext("POST", "/channels/", 500, R"({"message": "500: Internal Server Error"})");
+      fake->FailNext("POST", "/channels/", 403,
+                     R"({"message": "Missing Permissions", "code": 50013})");
     }
     pd::Snowflake thread = fake->UserPost(forum, alice, "T", c.content, {tagID("A")});
     ASSERT_FALSE(thread.empty());
@@ -196,11 +198,44 @@ TEST_F(TaskTest, APostDiscordWouldRefuseIsNotFiledAndSaysWhy) {
   }
 }
 
+// Discord failing for a passing reason (a 5xx, a 429) while a post is filed: the bot tries again
+// while it runs, and the post ends as one task with one task message, renamed and tagged, each
+// failure logged as a warning naming the thread and the author.
+TEST_F(TaskTest, APassingDiscordFailureIsRetriedUntilThePostIsATask) {
+  struct Case {
+    std::string method;  // the failing request: the task message, or the rename
+    int count;
+  };
+  const Case cases[] = {{"POST", 3}, {"PATCH", 2}};
+  int filed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    testsupport::LogCapture capture;
+    fake->FailNext(c.method, "/channels/", 502, R"({"message": "Bad Gateway"})", c.count);
+    pd::Snowflake thread = fake->UserPost(forum, alice, "Flaky " + c.method, "body");
+    ++filed;
+    const std::string id = std::to_string(filed);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return fake->Channel(thread)->name == "Task ID: " + id + ", by <@" + alice + ">";
+        },
+        30s, 50ms));
+    EXPECT_EQ(Value("SELECT count(*) FROM tasks"), id);
+    EXPECT_EQ(Value("SELECT count(*) FROM forum_posts WHERE thread_id = '" + thread + "'"), "1");
+    auto msgs = fake->Messages(thread);
+    ASSERT_EQ(msgs.size(), 2u);  // the post and its task message: no word of the failure
+    EXPECT_EQ(Value("SELECT messageid FROM tasks WHERE id = " + id), msgs[1].id);
+    EXPECT_THAT(fake->Channel(thread)->applied_tags, ElementsAre(tagID("Не начат")));
+    const std::string log = capture.Take();
+    EXPECT_THAT(log, ::testing::HasSubstr("warning: "));
+    EXPECT_THAT(log, ::testing::HasSubstr("thread=" + thread + " user=" + alice));
+  }
+}
+
 TEST_F(TaskTest, APressOnAMessageThatNoTaskHoldsChangesNothing) {
   pd::Snowflake thread = fake->UserPost(forum, alice, "Orphan", "no row");
-  // The message id is recorded last, after the post got its name and tag.
-  ASSERT_TRUE(Eventually(
-      [&] { return Value("SELECT count(*) FROM tasks WHERE messageid IS NOT NULL") == "1"; }));
+  // The post is renamed last, after its task message's id was recorded.
+  ASSERT_TRUE(Eventually([&] { return fake->Channel(thread)->name != "Orphan"; }));
   messages(thread, 2);
   const auto tagsBefore = fake->Channel(thread)->applied_tags;
 

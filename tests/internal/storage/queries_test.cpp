@@ -52,6 +52,9 @@ TEST(QueryTexts, AreTheBlocksOfQueriesSql) {
       {"GetTelegramUpdateTask", &sql::GetTelegramUpdateTask},
       {"InsertTelegramUpdate", &sql::InsertTelegramUpdate},
       {"SetTelegramUpdateAnswered", &sql::SetTelegramUpdateAnswered},
+      {"GetForumPostTask", &sql::GetForumPostTask},
+      {"InsertForumPost", &sql::InsertForumPost},
+      {"GetTaskByMessageID", &sql::GetTaskByMessageID},
   };
   auto file = queryFile();
   ASSERT_EQ(file.size(), code.size());
@@ -59,7 +62,8 @@ TEST(QueryTexts, AreTheBlocksOfQueriesSql) {
     ASSERT_EQ(file.count(name), 1u) << name;
     EXPECT_EQ(file[name], *text) << name;
     const std::string kind = (name == "UpdateTaskWithMessageID" || name == "DeleteTask" ||
-                              name == "InsertTelegramUpdate" || name == "SetTelegramUpdateAnswered")
+                              name == "InsertTelegramUpdate" || name == "SetTelegramUpdateAnswered" ||
+                              name == "InsertForumPost")
                                  ? ":exec"
                                  : ":one";
     EXPECT_TRUE(text->starts_with("-- name: " + name + " " + kind + "\n")) << *text;
@@ -237,6 +241,41 @@ TEST_F(QueriesTest, TaskLifecycle) {
       {}, "SELECT count(*) FROM tasks WHERE assignee = '<@1>' OR messageid = '556'", {});
   ASSERT_TRUE(rows);
   EXPECT_EQ((*rows)[0].values[0], "0");
+}
+
+// The thread is the key of a forum post's task: one task per thread and one thread per task,
+// whoever inserts it; a removed task takes its key along.
+TEST_F(QueriesTest, ForumPostKeys) {
+  auto a = q->InsertTask({}, {Text("<@1>"), Text(""), Text("a")});
+  auto b = q->InsertTask({}, {Text("<@2>"), Text(""), Text("b")});
+  ASSERT_TRUE(a && b);
+  auto none = q->GetForumPostTask({}, "100");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrorKind::kNoRows));
+
+  EXPECT_FALSE(q->InsertForumPost({}, {"100", a->ID}));
+  struct Case {
+    std::string thread;
+    int32_t task;
+  };
+  for (const Case& c : {Case{"100", b->ID}, Case{"200", a->ID}}) {
+    auto err = q->InsertForumPost({}, {c.thread, c.task});
+    ASSERT_TRUE(err) << c.thread;
+    EXPECT_TRUE(err->Is(ErrorKind::kAlreadyExists)) << err->message;
+  }
+  auto got = q->GetForumPostTask({}, "100");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->ID, a->ID);
+  EXPECT_EQ(got->Description.String, "a");
+
+  ASSERT_FALSE(q->UpdateTaskWithMessageID({}, {Text("777"), b->ID}));
+  auto byMessage = q->GetTaskByMessageID({}, Text("777"));
+  ASSERT_TRUE(byMessage);
+  EXPECT_EQ(byMessage->ID, b->ID);
+
+  ASSERT_FALSE(q->DeleteTask({}, a->ID));
+  EXPECT_TRUE(q->GetForumPostTask({}, "100").error().Is(ErrorKind::kNoRows));
+  EXPECT_FALSE(q->InsertForumPost({}, {"100", b->ID}));
 }
 
 TEST_F(QueriesTest, ClientErrorsComeBackUnchanged) {

@@ -34,7 +34,7 @@ http::Response get(const Server& s, const std::string& path) {
   return c.Do(req).response;
 }
 
-TEST(HealthTest, HealthyOnlyWhileTheGatewayIsReadyAndTelegramPolls) {
+TEST(HealthTest, HealthyOnlyWhileTheDatabaseAnswersTheGatewayIsReadyAndTelegramPolls) {
   ResetHealthForTest();
   auto server = Server::Start("127.0.0.1:0", 60s);
   ASSERT_TRUE(server.has_value()) << server.error().message;
@@ -50,6 +50,9 @@ TEST(HealthTest, HealthyOnlyWhileTheGatewayIsReadyAndTelegramPolls) {
            {[] { SetGatewayReady(true); }, 503, "has not polled yet"},
            {[] { TelegramPoll(false); }, 503, "has not polled yet"},
            {[] { TelegramPoll(true); }, 200, "ok"},
+           {[] { SetDatabaseProblem("statement timed out after 10 s"); }, 503,
+            "the database does not answer: statement timed out after 10 s"},
+           {[] { SetDatabaseProblem(std::nullopt); }, 200, "ok"},
            {[] { SetGatewayReady(false); }, 503, "gateway session is not ready"},
        }) {
     step.act();
@@ -62,6 +65,44 @@ TEST(HealthTest, HealthyOnlyWhileTheGatewayIsReadyAndTelegramPolls) {
   EXPECT_THAT(Health(10ms).reason, HasSubstr("last polled"));
   EXPECT_TRUE(Health(60s).healthy);
   EXPECT_EQ(get(s, "/nothing").status, 404);
+}
+
+// An HA replica: a standby is healthy while it reaches the database and never ready; an active
+// one is ready exactly when it is healthy.
+TEST(HealthTest, ReadinessFollowsTheReplicaRole) {
+  ResetHealthForTest();
+  auto server = Server::Start("127.0.0.1:0", 60s);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  const Server& s = **server;
+  struct Step {
+    std::function<void()> act;
+    int health, ready;
+    const char* healthSays;
+    const char* leader;
+  };
+  for (const Step& step : std::vector<Step>{
+           {[] { SetRole(Role::kStandby); }, 200, 503, "standby", "teambridge_leader 0"},
+           {[] { SetElectionReachable(false); }, 503, 503, "database cannot be reached",
+            "teambridge_leader 0"},
+           {[] { SetRole(Role::kActive); }, 503, 503, "gateway session is not ready",
+            "teambridge_leader 1"},
+           {[] {
+              SetGatewayReady(true);
+              TelegramPoll(true);
+            },
+            200, 200, "ok", "teambridge_leader 1"},
+           {[] { SetRole(Role::kAlone); }, 200, 200, "ok", "teambridge_leader 1"},
+       }) {
+    step.act();
+    auto h = get(s, "/healthz");
+    EXPECT_EQ(h.status, step.health) << step.healthSays;
+    EXPECT_THAT(h.body, HasSubstr(step.healthSays));
+    auto r = get(s, "/readyz");
+    EXPECT_EQ(r.status, step.ready) << step.healthSays;
+    if (step.ready == 503 && step.health == 200) EXPECT_EQ(r.body, "standby\n");
+    EXPECT_THAT(get(s, "/metrics").body, HasSubstr(step.leader));
+  }
+  ResetHealthForTest();
 }
 
 TEST(MetricsTest, ScrapeShowsWhatWasCountedWithBoundedLabels) {
