@@ -1,13 +1,21 @@
 // The load program: runs the built `teambridge` as a user runs it (from a cmd/ folder, with a
 // generated prod.env) against the fake Discord with Discord's rate limits on, the fake Coda,
-// Telegram and a real PostgreSQL, and injects the slash command `ping` open-loop at fixed rates.
-// Optionally N `coda_ticket` handlers are first held on a slow Coda. Each rate gets a fresh bot,
-// fakes and database, so memory, CPU and connections belong to that rate alone.
+// GitHub, WebDAV and Telegram and a real PostgreSQL, and injects events open-loop at fixed rates:
+// one of the seven slash commands, Start or Close presses on task messages, forum posts, or all of
+// them in turn (`--kind mixed`), in one project channel or spread over `--channels N`. Optionally N
+// `coda_ticket` handlers are first held on a slow Coda. With `--telegram ping|task` it injects
+// Telegram updates into the fake Bot API instead. Each rate gets a fresh bot, fakes and database,
+// so memory, CPU and connections belong to that rate alone.
 //
 //   tb_load --rates 50,200,500,1000 --seconds 10 --held 0 --markdown
+//   tb_load --kind info --channels 50 --rates 1000
+//   tb_load --telegram ping --rates 20,100,300
 //
-// Times come from the fake Discord's clock: from the INTERACTION_CREATE frame being on the bot's
-// socket to the callback (working notice) request being read, and to the edit of that notice.
+// Discord times come from the fake Discord's clock: from the INTERACTION_CREATE frame being on the
+// bot's socket to the callback (working notice or deferral) request being read, and to the edit
+// or first follow-up that completes the answer; for a post, from the post to the bot's task
+// message in it. Telegram times run from the update being available to getUpdates to the answer
+// to its chat being read by the fake.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -26,6 +34,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,6 +45,8 @@
 
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "sandbox/fakes/services/fake_coda.hpp"
+#include "sandbox/fakes/services/fake_github.hpp"
+#include "sandbox/fakes/services/fake_webdav.hpp"
 #include "sandbox/fakes/telegram/fake_bot_api.hpp"
 #include "tests/support/pg_server.hpp"
 
@@ -47,7 +60,37 @@ namespace fd = fakes::discord;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// What is injected.
+const std::vector<std::string> kCommands = {"ping",   "info",   "init_project", "project",
+                                            "repo",   "folder", "coda_ticket"};
+const std::vector<std::string> kMixed = {"ping",   "info",        "init_project", "project",
+                                         "repo",   "folder",      "coda_ticket",  "start",
+                                         "close",  "post"};
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string part; std::getline(ss, part, ',');) out.push_back(part);
+  return out;
+}
+
+// One kind, `mixed`, or a list of kinds injected in turn ("ping,info,start").
+bool knownKind(const std::string& list) {
+  auto parts = splitList(list);
+  if (parts.empty()) return false;
+  for (const auto& k : parts) {
+    bool one = k == "start" || k == "close" || k == "post" ||
+               std::find(kCommands.begin(), kCommands.end(), k) != kCommands.end();
+    if (!one && !(k == "mixed" && parts.size() == 1)) return false;
+  }
+  return true;
+}
+
 struct Args {
+  std::string kind = "ping";
+  int channels = 1;
+  std::string telegram;  // "ping" or "task": the Telegram side instead
+  int idleSeconds = 0;   // count the idle bot's wake-ups over this long first
   std::vector<int> rates = {50, 200, 500, 1000};
   int seconds = 10;
   int held = 0;
@@ -71,7 +114,10 @@ void usage() {
       "               [--drain-seconds 10] [--heartbeat-ms 1000] [--no-limits] "
       "[--markdown]\n"
       "               [--global-per-second 50] [--route-limit 5] [--route-window-ms 5000]\n"
-      "               [--binary PATH] [--log-dir DIR] [--samples DIR] [--idle-smaps FILE]\n");
+      "               [--binary PATH] [--log-dir DIR] [--samples DIR] [--idle-smaps FILE]\n"
+      "               [--kind ping|info|init_project|project|repo|folder|coda_ticket|start|close|"
+      "post|mixed|a,list]\n"
+      "               [--channels N] [--telegram ping|task] [--idle-seconds N]\n");
 }
 
 std::optional<Args> parseArgs(int argc, char** argv) {
@@ -120,6 +166,18 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       int ms = 0;
       ok = number(ms) && ms > 0;
       a.limitOptions.routeWindow = std::chrono::milliseconds(ms);
+    } else if (k == "--kind") {
+      auto v = value();
+      ok = v && knownKind(*v);
+      a.kind = v.value_or("");
+    } else if (k == "--channels") {
+      ok = number(a.channels) && a.channels > 0;
+    } else if (k == "--telegram") {
+      auto v = value();
+      ok = v && (*v == "ping" || *v == "task");
+      a.telegram = v.value_or("");
+    } else if (k == "--idle-seconds") {
+      ok = number(a.idleSeconds);
     } else if (k == "--no-limits") {
       a.limits = false;
     } else if (k == "--markdown") {
@@ -285,6 +343,8 @@ std::string fmtMs(const std::optional<double>& v) {
 }
 
 struct Result {
+  std::string kind = "ping";
+  int channels = 1;
   int rate = 0;
   int held = 0;
   int heldReached = 0;  // held calls that reached the fake Coda before the load
@@ -303,7 +363,31 @@ struct Result {
   int heartbeats = 0;
   double heartbeatLateMaxMs = 0;
   bool killed = false;
+  // Telegram: updates a getUpdates handed out more than once.
+  int fetchedTwice = -1;
+  // Idle: the most wake-ups of one thread per second, and of all threads, over the idle count.
+  double idleWakeThreadMax = -1, idleWakeTotal = -1;
+  std::vector<Result> parts;  // of a mix: each kind on its own
 };
+
+// Context switches per thread of the bot: each is a wake-up of a sleeping thread, or a preemption.
+std::map<std::string, long> switchesByThread(pid_t pid) {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    long n = 0;
+    while (std::getline(f, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        n += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+    out[t.path().filename().string()] = n;
+  }
+  return out;
+}
 
 // Single quotes keep a value literal in an env file; none of the generated values holds one.
 std::string quoted(const std::string& s) {
@@ -312,10 +396,28 @@ std::string quoted(const std::string& s) {
   return "'" + s + "'";
 }
 
+// One injected event and where to read its times.
+struct Item {
+  std::string kind;
+  fd::dc::Snowflake id;  // the interaction, or the post's thread
+  Clock::time_point at;  // when it was injected
+  int64_t chat = 0;      // Telegram: the chat the answer goes to
+};
+
+void wait(const std::function<bool()>& done, std::chrono::seconds limit, const char* what) {
+  auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) throw std::runtime_error(std::string("timed out: ") + what);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 Result runOne(const Args& a, int rate) {
   Result res;
   res.rate = rate;
   res.held = a.held;
+  res.kind = a.telegram.empty() ? a.kind : "telegram " + a.telegram;
+  res.channels = a.channels;
 
   fd::FakeDiscord::Options o;
   o.heartbeatInterval = std::chrono::milliseconds(a.heartbeatMs);
@@ -329,21 +431,33 @@ Result runOne(const Args& a, int rate) {
   std::vector<fd::dc::Snowflake> projects;
   for (int i = 0; i < a.held; ++i)
     projects.push_back(discord.AddTextChannel(fmt::format("game-{}", i), category));
+  // The channels the load goes to: projects of their own, each with its row.
+  std::vector<fd::dc::Snowflake> targets;
+  for (int i = 0; i < a.channels; ++i)
+    targets.push_back(discord.AddTextChannel(fmt::format("load-{}", i), category));
   auto lobby = discord.AddTextChannel("lobby");
   auto forum = discord.AddForum("tasks");
 
   const std::string codaToken = "coda-bench-token", doc = "doc-bench", rule = "rule-bench";
   fakes::FakeCoda coda(codaToken, doc, rule);
-  coda.SetDelay(std::chrono::milliseconds(a.holdMs));
+  coda.SetDelay(std::chrono::milliseconds(a.held > 0 ? a.holdMs : 0));
+  fakes::FakeGitHub github("gh-bench-token", "acme", "devs");
+  fakes::FakeWebDAV webdav("cloud-user", "cloud-pass");
+  webdav.AddFolder("/Projects");
   fakes::telegram::FakeBotAPI telegram;
 
   auto& pg = testsupport::PgServer::Get();
   auto db = pg.MigratedDatabase();
-  // The projects the held coda_ticket calls find by their channel.
+  // The projects the held coda_ticket calls, and the load's commands, find by their channel.
   for (int i = 0; i < a.held; ++i) {
     pg.Exec(db, fmt::format("INSERT INTO tickets (key, channelid, title) VALUES ('TB-{}', '{}', "
                             "'game-{}')",
                             i + 1, projects[i], i));
+  }
+  for (int i = 0; i < a.channels; ++i) {
+    pg.Exec(db, fmt::format("INSERT INTO tickets (key, channelid, title) VALUES ('LD-{}', '{}', "
+                            "'load-{}')",
+                            i + 1, targets[i], i));
   }
 
   fs::path root = fs::temp_directory_path() / fmt::format("tb-load-{}-{}", ::getpid(), rate);
@@ -370,16 +484,21 @@ Result runOne(const Args& a, int rate) {
     kv("TASKS_CHANNEL", forum);
     kv("TG_API", telegram.Token());
     kv("TG_ADMIN_ID", "100");
+    // A log chat, so that /ping makes its two sendMessage calls.
+    kv("TGSPAM", "-100500");
     kv("CODA_TOKEN1", codaToken);
     kv("CODA_TOKEN2", codaToken);
     kv("CODA_DOC_ID", doc);
     kv("CODA_RULE_ID", rule);
-    kv("GIT_BASE_URL", "http://127.0.0.1:9");
-    kv("GIT_TOKEN", "unused");
-    kv("ORG", "team");
+    kv("GIT_BASE_URL", github.BaseURL());
+    kv("GIT_TOKEN", "gh-bench-token");
+    kv("GIT_USER", "bot");
+    kv("ORG", "acme");
     kv("TEAM", "devs");
-    kv("CLOUD_BASE_URL", "http://127.0.0.1:9");
-    kv("ROOTDIR", "projects");
+    kv("CLOUD_BASE_URL", webdav.BaseURL());
+    kv("CLOUD_USER", "cloud-user");
+    kv("CLOUD_PASS", "cloud-pass");
+    kv("ROOTDIR", "/Projects/");
     kv("DISCORD_API_URL", discord.APIURL());
     kv("DISCORD_GATEWAY_URL", discord.GatewayURL());
     kv("DISCORD_WEB_URL", "https://discord.test");
@@ -397,6 +516,89 @@ Result runOne(const Args& a, int rate) {
   }
   std::this_thread::sleep_for(2s);  // settle: start-up allocations done, pools idle
   const pid_t pid = bot.Pid();
+
+  const int total = rate * a.seconds;
+  // What the load injects, in turn.
+  std::vector<std::string> plan;
+  if (!a.telegram.empty()) {
+    plan = {a.telegram};
+  } else if (a.kind == "mixed") {
+    plan = kMixed;
+  } else {
+    plan = splitList(a.kind);
+  }
+  auto count = [&](const std::string& k) {
+    int n = 0;
+    for (int i = 0; i < total; ++i) n += plan[static_cast<size_t>(i) % plan.size()] == k;
+    return n;
+  };
+
+  // Task messages for the presses, filed through the bot with the fake's limits off, so that
+  // setting them up takes seconds; a Close needs a started task.
+  struct Task {
+    fd::dc::Snowflake thread, message;
+  };
+  std::vector<Task> toStart, toClose;
+  auto fileTasks = [&](int n, bool started) {
+    std::vector<Task> out;
+    if (n == 0) return out;
+    fd::RateLimitOptions off = o.rateLimits;
+    off.enabled = false;
+    discord.SetRateLimits(off);
+    std::vector<fd::dc::Snowflake> threads;
+    for (int i = 0; i < n; ++i)
+      threads.push_back(discord.UserPost(forum, alice, fmt::format("bench task {}", i), "body"));
+    for (const auto& th : threads) {
+      Task t{th, {}};
+      wait(
+          [&] {
+            for (const auto& m : discord.Messages(th)) {
+              if (m.author.id == discord.BotUser().id && !m.components.empty()) t.message = m.id;
+            }
+            return !t.message.empty();
+          },
+          120s, "a task message for a press");
+      out.push_back(t);
+    }
+    if (started) {
+      // In small groups: a press that waits past the interaction budget would be dropped.
+      for (size_t from = 0; from < out.size(); from += 25) {
+        const size_t to = std::min(out.size(), from + 25);
+        for (size_t i = from; i < to; ++i)
+          discord.InjectComponent(out[i].thread, out[i].message, alice, "task_start");
+        for (size_t i = from; i < to; ++i) {
+          wait(
+              [&] {
+                auto m = discord.Message(out[i].thread, out[i].message);
+                return m && m->components.size() == 1 && m->components[0].components.size() == 1;
+              },
+              120s, "a started task");
+        }
+      }
+    }
+    discord.SetRateLimits(o.rateLimits);
+    return out;
+  };
+  if (a.telegram.empty()) {
+    toStart = fileTasks(count("start"), false);
+    toClose = fileTasks(count("close"), true);
+    if (!toStart.empty() || !toClose.empty()) std::this_thread::sleep_for(2s);
+  }
+
+  if (a.idleSeconds > 0) {
+    auto before = switchesByThread(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(a.idleSeconds));
+    auto after = switchesByThread(pid);
+    long most = 0, all = 0;
+    for (const auto& [tid, n] : after) {
+      long d = n - (before.contains(tid) ? before[tid] : 0);
+      most = std::max(most, d);
+      all += d;
+    }
+    res.idleWakeThreadMax = static_cast<double>(most) / a.idleSeconds;
+    res.idleWakeTotal = static_cast<double>(all) / a.idleSeconds;
+  }
+
   res.idleRssKB = pageKB(pid, "VmRSS:");
   res.idleThreads = threadCount(pid);
   if (!a.idleSmaps.empty()) {  // what holds the idle memory, mapping by mapping
@@ -427,10 +629,45 @@ Result runOne(const Args& a, int rate) {
     res.heldReached = static_cast<int>(coda.Requests().size());
   }
 
-  const int total = rate * a.seconds;
-  std::vector<fd::dc::Snowflake> ids;
-  ids.reserve(static_cast<size_t>(total));
+  std::vector<Item> items;
+  items.reserve(static_cast<size_t>(total));
   const auto period = std::chrono::duration<double>(1.0 / rate);
+  size_t started = 0, closed = 0;
+  auto inject = [&](int i) {
+    const std::string& k = plan[static_cast<size_t>(i) % plan.size()];
+    const auto& ch = targets[static_cast<size_t>(i) % targets.size()];
+    Item it{k, {}, Clock::now()};
+    if (!a.telegram.empty()) {
+      fakes::telegram::MessageSpec m;
+      it.chat = 10000 + i;
+      m.chatId = it.chat;
+      m.fromId = it.chat;
+      m.text = k == "ping" ? "/ping" : fmt::format("/task bench task {} from Telegram", i);
+      it.at = Clock::now();
+      telegram.PushMessage(m);
+    } else if (k == "start" || k == "close") {
+      auto& list = k == "start" ? toStart : toClose;
+      auto& next = k == "start" ? started : closed;
+      const Task& t = list[next++ % list.size()];
+      it.id = discord.InjectComponent(t.thread, t.message, alice, "task_" + k);
+    } else if (k == "post") {
+      it.id = discord.UserPost(forum, alice, fmt::format("bench post {}", i), "body");
+    } else {
+      nlohmann::json opts = nlohmann::json::array();
+      auto opt = [&](const char* name, std::string v) {
+        opts.push_back({{"name", name}, {"type", 3}, {"value", std::move(v)}});
+      };
+      if (k == "init_project") opt("key", fmt::format("LD-{}", i % a.channels + 1));
+      if (k == "project") opt("project_name", fmt::format("bench project {}", i));
+      if (k == "repo") {
+        opt("repo_type", "project_repo");
+        opt("name", fmt::format("bench-repo-{}", i));
+      }
+      if (k == "folder") opt("name", fmt::format("bench-folder-{}", i));
+      it.id = discord.InjectCommand(k == "ping" && a.channels == 1 ? lobby : ch, alice, k, opts);
+    }
+    items.push_back(std::move(it));
+  };
   {
     // On a shared machine the injector would fall behind its schedule at a flood for want of a
     // core; it asks for a higher priority where that is allowed (root).
@@ -440,21 +677,73 @@ Result runOne(const Args& a, int rate) {
       auto at = t0 + std::chrono::duration_cast<Clock::duration>(period * i);
       std::this_thread::sleep_until(at);
       res.injectLagMaxMs = std::max(res.injectLagMaxMs, Ms(Clock::now() - at).count());
-      ids.push_back(discord.InjectCommand(lobby, alice, "ping"));
+      inject(i);
     }
   }
   res.sent = total;
 
-  // Drain: until every edit is done or the drain time is over.
+  // The times of one item: its first answer and its whole answer (none: not yet).
+  const Clock::time_point never{};
+  const std::string botID = discord.BotUser().id;
+  std::vector<Clock::time_point> sentAt;
+  std::vector<nlohmann::json> sent;
+  auto times = [&](const Item& it, std::optional<double>& first, std::optional<double>& done) {
+    first.reset();
+    done.reset();
+    if (!a.telegram.empty()) {
+      // The answer to the update's own chat.
+      for (size_t j = 0; j < sent.size() && j < sentAt.size(); ++j) {
+        if (sent[j].value("chat_id", nlohmann::json()).dump() == std::to_string(it.chat) ||
+            sent[j].value("chat_id", nlohmann::json()).dump() ==
+                "\"" + std::to_string(it.chat) + "\"") {
+          first = Ms(sentAt[j] - it.at).count();
+          done = first;
+          return;
+        }
+      }
+      return;
+    }
+    if (it.kind == "post") {
+      for (const auto& m : discord.Messages(it.id)) {
+        if (m.author.id == botID && m.createdAt != never) {
+          first = Ms(m.createdAt - it.at).count();
+          done = first;
+          return;
+        }
+      }
+      return;
+    }
+    auto st = discord.Interaction(it.id);
+    if (!st) return;
+    auto from = st->writtenAt != never ? st->writtenAt : st->injectedAt;
+    if (st->callbackAt != never) first = Ms(st->callbackAt - from).count();
+    // A press is answered by its deferral; a command by the edit or its first follow-up.
+    if (it.kind == "start" || it.kind == "close") {
+      done = first;
+    } else if (st->followupAt != never) {
+      done = Ms(st->followupAt - from).count();
+    } else if (st->editedAt != never) {
+      done = Ms(st->editedAt - from).count();
+    }
+  };
+  auto refresh = [&] {
+    if (a.telegram.empty()) return;
+    sent = telegram.Sent();
+    sentAt = telegram.SentAt();
+  };
+
+  // Drain: until every answer is complete or the drain time is over.
   auto drainUntil = Clock::now() + std::chrono::seconds(a.drainSeconds);
-  auto allEdited = [&] {
-    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-      auto st = discord.Interaction(*it);
-      if (!st || st->editedAt == Clock::time_point()) return false;
+  auto allDone = [&] {
+    refresh();
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      std::optional<double> f, d;
+      times(*it, f, d);
+      if (!d) return false;
     }
     return true;
   };
-  while (Clock::now() < drainUntil && !allEdited()) std::this_thread::sleep_for(200ms);
+  while (Clock::now() < drainUntil && !allDone()) std::this_thread::sleep_for(200ms);
   const auto end = Clock::now();
 
   const double cpu1 = cpuSeconds(pid);
@@ -466,51 +755,71 @@ Result runOne(const Args& a, int rate) {
   res.refused = discord.Refused().total - refused0;
   res.cpuPer1000 = (cpu1 - cpu0) / (static_cast<double>(total + a.held) / 1000.0);
 
+  refresh();
   std::vector<std::optional<double>> first, edit;
-  const Clock::time_point never{};
-  for (const auto& id : ids) {
-    auto st = discord.Interaction(id);
-    if (!st) {
-      first.emplace_back();
-      edit.emplace_back();
-      ++res.late;
-      ++res.unanswered;
-      continue;
+  for (const auto& it : items) {
+    std::optional<double> f, d;
+    times(it, f, d);
+    first.push_back(f);
+    edit.push_back(d);
+  }
+  // The figures of the items of one kind (empty: all); a post has no 3 s rule, a Telegram answer
+  // counts as late after a second.
+  auto summarize = [&](Result& r, const std::string& kind) {
+    std::vector<std::optional<double>> f, d;
+    r.late = r.unanswered = r.editsDone = r.sent = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      // A mix's own row is of its interactions: posts have their row.
+      if (kind.empty() ? plan.size() > 1 && items[i].kind == "post" : items[i].kind != kind)
+        continue;
+      ++r.sent;
+      f.push_back(first[i]);
+      d.push_back(edit[i]);
+      const double limit = !a.telegram.empty() ? 1000 : items[i].kind == "post" ? 1e300 : 3000;
+      if (!first[i]) {
+        r.late += items[i].kind != "post";
+        ++r.unanswered;
+      } else if (*first[i] > limit) {
+        ++r.late;
+      }
+      if (edit[i]) ++r.editsDone;
     }
-    auto from = st->writtenAt != never ? st->writtenAt : st->injectedAt;
-    if (st->callbackAt == never) {
-      first.emplace_back();
-      ++res.late;
-      ++res.unanswered;
-    } else {
-      double ms = Ms(st->callbackAt - from).count();
-      first.emplace_back(ms);
-      if (ms > 3000) ++res.late;
-    }
-    if (st->editedAt == never) {
-      edit.emplace_back();
-    } else {
-      edit.emplace_back(Ms(st->editedAt - from).count());
-      ++res.editsDone;
-    }
+    r.firstP50 = percentile(f, 50);
+    r.firstP99 = percentile(f, 99);
+    r.firstMax = percentile(f, 100);
+    r.editP50 = percentile(d, 50);
+    r.editP99 = percentile(d, 99);
+    r.editMax = percentile(d, 100);
+  };
+  summarize(res, "");
+  if (plan.size() > 1) res.kind = a.kind == "mixed" ? "mixed (interactions)" : a.kind;
+  if (!a.telegram.empty()) {
+    std::map<int64_t, int> seen;
+    for (int64_t id : telegram.Delivered()) ++seen[id];
+    res.fetchedTwice = 0;
+    for (const auto& [id, n] : seen) res.fetchedTwice += n > 1;
   }
   if (!a.samplesDir.empty()) {
-    // One line per command in injection order; an empty field: it never happened.
+    // One line per event in injection order; an empty field: it never happened.
     fs::create_directories(a.samplesDir);
-    std::ofstream out(fs::path(a.samplesDir) / fmt::format("{}-held{}.csv", rate, a.held));
-    out << "first_ms,edit_ms\n";
+    std::ofstream out(fs::path(a.samplesDir) /
+                      fmt::format("{}-{}-{}ch-held{}.csv", res.kind, rate, a.channels, a.held));
+    out << "kind,first_ms,done_ms\n";
     auto field = [](const std::optional<double>& v) {
       return v ? fmt::format("{:.3f}", *v) : std::string();
     };
     for (size_t i = 0; i < first.size(); ++i)
-      out << field(first[i]) << ',' << field(edit[i]) << '\n';
+      out << items[i].kind << ',' << field(first[i]) << ',' << field(edit[i]) << '\n';
   }
-  res.firstP50 = percentile(first, 50);
-  res.firstP99 = percentile(first, 99);
-  res.firstMax = percentile(first, 100);
-  res.editP50 = percentile(edit, 50);
-  res.editP99 = percentile(edit, 99);
-  res.editMax = percentile(edit, 100);
+  if (plan.size() > 1) {
+    // A row of each kind of the mix, with the run's shared figures.
+    for (const auto& k : plan) {
+      Result part = res;
+      part.kind = "mixed: " + k;
+      summarize(part, k);
+      res.parts.push_back(std::move(part));
+    }
+  }
 
   // Heartbeat lateness: the gap between two heartbeats beyond the interval, within the run.
   std::optional<Clock::time_point> prev;
@@ -524,13 +833,18 @@ Result runOne(const Args& a, int rate) {
     prev = f.at;
     ++res.heartbeats;
   }
+  for (auto& p : res.parts) {
+    p.heartbeats = res.heartbeats;
+    p.heartbeatLateMaxMs = res.heartbeatLateMaxMs;
+  }
 
   bot.Stop();
   res.killed = bot.Killed();
   if (!a.logDir.empty()) {
     fs::create_directories(a.logDir);
     for (const char* f : {"bot.out", "bot.err"}) {
-      fs::copy_file(root / f, fs::path(a.logDir) / fmt::format("{}-held{}-{}", rate, a.held, f),
+      fs::copy_file(root / f,
+                    fs::path(a.logDir) / fmt::format("{}-{}-held{}-{}", res.kind, rate, a.held, f),
                     fs::copy_options::overwrite_existing);
     }
   }
@@ -542,39 +856,46 @@ std::string mb(long kb) { return fmt::format("{:.1f} MB", static_cast<double>(kb
 
 void printText(const Result& r) {
   std::printf(
-      "rate %d/s, %d sent, %d held (%d reached Coda), injector lag max %.1f ms\n"
+      "%s over %d channel(s): rate %d/s, %d sent, %d held (%d reached Coda), injector lag max "
+      "%.1f ms\n"
       "  first answer: p50 %s  p99 %s  max %s; late (>3 s or none) %d, none %d\n"
       "  edit done:    p50 %s  p99 %s  max %s; done %d of %d\n"
       "  RSS idle %s, peak %s; threads idle %d, peak %d; CPU %.3f s per 1000 events\n"
-      "  connections opened %d; 429 replies %lld; heartbeats %d, latest by %.1f ms%s\n",
-      r.rate, r.sent, r.held, r.heldReached, r.injectLagMaxMs, fmtMs(r.firstP50).c_str(),
+      "  connections opened %d; 429 replies %lld; heartbeats %d, latest by %.1f ms%s\n"
+      "  fetched twice %d; idle wake-ups a second: %.1f of the busiest thread, %.1f in all\n",
+      r.kind.c_str(), r.channels, r.rate, r.sent, r.held, r.heldReached, r.injectLagMaxMs, fmtMs(r.firstP50).c_str(),
       fmtMs(r.firstP99).c_str(), fmtMs(r.firstMax).c_str(), r.late, r.unanswered,
       fmtMs(r.editP50).c_str(), fmtMs(r.editP99).c_str(), fmtMs(r.editMax).c_str(), r.editsDone,
       r.sent, mb(r.idleRssKB).c_str(), mb(r.peakRssKB).c_str(), r.idleThreads, r.peakThreads,
       r.cpuPer1000, r.connections, static_cast<long long>(r.refused), r.heartbeats,
-      r.heartbeatLateMaxMs, r.killed ? "; killed at the end (did not stop within 5 s)" : "");
+      r.heartbeatLateMaxMs, r.killed ? "; killed at the end (did not stop within 5 s)" : "",
+      r.fetchedTwice, r.idleWakeThreadMax, r.idleWakeTotal);
   std::fflush(stdout);
 }
 
 void printMarkdownHeader() {
   std::printf(
-      "| rate/s | held | sent | first answer p50 / p99 / max | late (> 3 s or none) | edit done "
-      "p50 / p99 / max "
-      "| edits done | RSS idle / peak | threads peak | CPU s/1000 | conns | 429s | heartbeat "
-      "late max | injector lag max |\n"
-      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| kind | channels | rate/s | held | sent | first answer p50 / p99 / max | late | answer "
+      "done p50 / p99 / max "
+      "| done | RSS idle / peak | threads peak | CPU s/1000 | conns | 429s | heartbeat "
+      "late max | injector lag max | fetched twice | idle wake-ups/s (thread / all) |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
 }
 
 void printMarkdownRow(const Result& r) {
   std::string held = r.held == 0 ? "0" : fmt::format("{} ({} at Coda)", r.held, r.heldReached);
   std::printf(
-      "| %d | %s | %d | %s / %s / %s | %d | %s / %s / %s | %d | %s / %s | %d | %.3f | %d "
-      "| %lld | %.1f ms | %.1f ms |\n",
-      r.rate, held.c_str(), r.sent, fmtMs(r.firstP50).c_str(), fmtMs(r.firstP99).c_str(),
+      "| %s | %d | %d | %s | %d | %s / %s / %s | %d | %s / %s / %s | %d | %s / %s | %d | %.3f | %d "
+      "| %lld | %.1f ms | %.1f ms | %s | %s |\n",
+      r.kind.c_str(), r.channels, r.rate, held.c_str(), r.sent, fmtMs(r.firstP50).c_str(), fmtMs(r.firstP99).c_str(),
       fmtMs(r.firstMax).c_str(), r.late, fmtMs(r.editP50).c_str(), fmtMs(r.editP99).c_str(),
       fmtMs(r.editMax).c_str(), r.editsDone, mb(r.idleRssKB).c_str(), mb(r.peakRssKB).c_str(),
       r.peakThreads, r.cpuPer1000, r.connections, static_cast<long long>(r.refused),
-      r.heartbeatLateMaxMs, r.injectLagMaxMs);
+      r.heartbeatLateMaxMs, r.injectLagMaxMs,
+      r.fetchedTwice < 0 ? "-" : std::to_string(r.fetchedTwice).c_str(),
+      r.idleWakeThreadMax < 0
+          ? "-"
+          : fmt::format("{:.1f} / {:.1f}", r.idleWakeThreadMax, r.idleWakeTotal).c_str());
   std::fflush(stdout);
 }
 
@@ -613,10 +934,13 @@ int main(int argc, char** argv) {
   for (int rate : args->rates) {
     try {
       Result r = runOne(*args, rate);
-      if (args->markdown)
+      if (args->markdown) {
         printMarkdownRow(r);
-      else
+        for (const auto& p : r.parts) printMarkdownRow(p);
+      } else {
         printText(r);
+        for (const auto& p : r.parts) printText(p);
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tb_load: rate %d: %s\n", rate, e.what());
       ++failed;

@@ -189,6 +189,9 @@ std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions 
     opts.Session.sharedRest = opts.Forum->Client();
     opts.Session.sharedState = opts.Forum->ClientState();
   }
+  // Sent from the session's answer threads, so no handler stuck on a bucket or a service holds
+  // up a new interaction's first answer.
+  if (!opts.Session.firstAnswer) opts.Session.firstAnswer = discord_handler::FirstAnswer;
   // A gateway that stops for good ends the run like an interrupt, but as a failure, so that the
   // process does not go on with half of the bot.
   struct fatalStop {

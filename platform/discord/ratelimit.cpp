@@ -96,6 +96,7 @@ struct RateLimiter::Bucket {
   // A window rolls over into the next epoch; replies to requests of an older epoch say nothing
   // about the current window.
   uint64_t epoch = 0;
+  std::deque<Waiter*> waiters;  // first come first served; only the front watches the clock
   int inFlight = 0;     // sent in this epoch, not answered yet
   int inFlightOld = 0;  // sent in an earlier epoch, not answered yet
   bool told = false;    // a reply carried this bucket's headers
@@ -127,6 +128,19 @@ struct RateLimiter::Bucket {
       reset = now + window;
     }
     wake = reset;
+    return false;
+  }
+
+  // Whether the next waiter could go now, without changing the state.
+  bool hasRoom(Clock::time_point now) const {
+    switch (mode) {
+      case Mode::kUnlimited:
+        return true;
+      case Mode::kUnknown:
+        return pending() == 0;
+      case Mode::kKnown:
+        return remaining > 0 || (reset && now >= *reset);
+    }
     return false;
   }
 
@@ -172,6 +186,11 @@ struct RateLimiter::Bucket {
   }
 };
 
+struct RateLimiter::Waiter {
+  std::condition_variable_any cv;
+  bool woken = false;
+};
+
 RateLimiter::RateLimiter(int globalPerSecond, std::stop_token stop)
     : perSecond_(globalPerSecond), stop_(std::move(stop)) {}
 
@@ -186,54 +205,128 @@ std::shared_ptr<RateLimiter::Bucket> RateLimiter::bucketFor(const Route& r, Cloc
   std::string key = stateKey(r);
   if (auto it = buckets_.find(key); it != buckets_.end()) return it->second;
   // Buckets of channels and interactions long gone would pile up in a bot that runs for months.
-  if (buckets_.size() >= 4096) {
+  // The sweep runs again only once the map has doubled: under a burst most buckets are still in
+  // their window, and sweeping at every new one held the lock for most of the time.
+  if (buckets_.size() >= sweepAt_) {
     std::erase_if(buckets_, [&](const auto& e) {
       const Bucket& b = *e.second;
-      return e.second.use_count() == 1 && b.pending() == 0 &&
+      return e.second.use_count() == 1 && b.pending() == 0 && b.waiters.empty() &&
              (b.mode != Bucket::Mode::kKnown || !b.reset || *b.reset < now);
     });
+    sweepAt_ = std::max<std::size_t>(kSweepAt, 2 * buckets_.size());
   }
   auto fresh = std::make_shared<Bucket>();
   buckets_.emplace(std::move(key), fresh);
   return fresh;
 }
 
-bool RateLimiter::waitUntil(std::unique_lock<std::mutex>& lk, Clock::time_point until) {
-  uint64_t g = generation_;
-  cv_.wait_until(lk, stop_, until, [&] { return generation_ != g; });
-  return !stop_.stop_requested();
+void RateLimiter::wake(Waiter* w) {
+  w->woken = true;
+  w->cv.notify_one();
 }
+
+void RateLimiter::wait(std::unique_lock<std::mutex>& lk, Waiter& w, Clock::time_point until) {
+  ++waiting_;
+  w.cv.wait_until(lk, stop_, until, [&] { return w.woken; });
+  --waiting_;
+  ++wakeups_;
+  w.woken = false;
+}
+
+RateLimiter::Stats RateLimiter::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return Stats{waiting_, wakeups_};
+}
+
+void RateLimiter::wakeGlobalFront() {
+  if (!globalWaiters_.empty()) wake(globalWaiters_.front());
+}
+
+void RateLimiter::leaveGlobal(Waiter& w) {
+  auto it = std::find(globalWaiters_.begin(), globalWaiters_.end(), &w);
+  if (it == globalWaiters_.end()) return;
+  bool front = it == globalWaiters_.begin();
+  globalWaiters_.erase(it);
+  if (front) wakeGlobalFront();
+}
+
+namespace {
+
+// Leaves a bucket's queue; the next in line now watches the clock in its place.
+template <class Q>
+void leaveQueue(Q& q, const void* w, auto&& wakeFront) {
+  auto it = std::find(q.begin(), q.end(), w);
+  if (it == q.end()) return;
+  bool front = it == q.begin();
+  q.erase(it);
+  if (front && !q.empty()) wakeFront(q.front());
+}
+
+}  // namespace
 
 Result<RateLimiter::Ticket> RateLimiter::Acquire(const Route& r) {
   std::unique_lock lk(mu_);
+  Waiter self;
+  const bool global = !r.interaction;
+  std::shared_ptr<Bucket> bucket = bucketFor(r, Clock::now());
+  bucket->waiters.push_back(&self);
   for (;;) {
     if (stop_.stop_requested()) {
+      leaveQueue(bucket->waiters, &self, wake);
+      leaveGlobal(self);
       return Fail(Error("discord: request cancelled", ErrorKind::kCancelled));
     }
     auto now = Clock::now();
     // Without a time to look again, a reply or a stop wakes the wait; the cap only bounds it.
-    auto wake = now + std::chrono::seconds(60);
-    bool global = !r.interaction && perSecond_ > 0;
-    if (!r.interaction && globalUntil_ > now) {
-      waitUntil(lk, globalUntil_);
+    const auto cap = now + std::chrono::seconds(60);
+    // A reply that named the route's bucket may have moved the route to a shared one.
+    if (auto current = bucketFor(r, now); current != bucket) {
+      leaveQueue(bucket->waiters, &self, wake);
+      leaveGlobal(self);
+      bucket = std::move(current);
+      bucket->waiters.push_back(&self);
+      continue;
+    }
+    if (bucket->waiters.front() != &self) {
+      wait(lk, self, cap);
+      continue;
+    }
+    std::optional<Clock::time_point> at;
+    if (!bucket->admits(now, at)) {
+      // Holding no place in the global queue while the bucket itself keeps this one back.
+      leaveGlobal(self);
+      wait(lk, self, at ? std::min(cap, *at) : cap);
       continue;
     }
     if (global) {
-      while (!globalFreed_.empty() && globalFreed_.front() <= now) globalFreed_.pop_front();
-      if (globalInFlight_ + static_cast<int>(globalFreed_.size()) >= perSecond_) {
-        if (!globalFreed_.empty()) wake = std::min(wake, globalFreed_.front());
-        waitUntil(lk, wake);
+      if (std::find(globalWaiters_.begin(), globalWaiters_.end(), &self) == globalWaiters_.end()) {
+        globalWaiters_.push_back(&self);
+      }
+      if (globalWaiters_.front() != &self) {
+        wait(lk, self, cap);
         continue;
       }
-    }
-    auto bucket = bucketFor(r, now);
-    std::optional<Clock::time_point> at;
-    if (!bucket->admits(now, at)) {
-      waitUntil(lk, at ? std::min(wake, *at) : wake);
-      continue;
+      if (globalUntil_ > now) {
+        wait(lk, self, globalUntil_);
+        continue;
+      }
+      if (perSecond_ > 0) {
+        while (!globalFreed_.empty() && globalFreed_.front() <= now) globalFreed_.pop_front();
+        if (globalInFlight_ + static_cast<int>(globalFreed_.size()) >= perSecond_) {
+          // All in flight: the first reply starts the second after which a place is free.
+          wait(lk, self, globalFreed_.empty() ? cap : globalFreed_.front());
+          continue;
+        }
+      }
+      globalWaiters_.pop_front();
     }
     bucket->take();
-    if (global) ++globalInFlight_;
+    bucket->waiters.pop_front();
+    if (global && perSecond_ > 0) ++globalInFlight_;
+    // Only as many as may go are woken: the next one, while the bucket still has room. Otherwise
+    // the reply to this request wakes it.
+    if (!bucket->waiters.empty() && bucket->hasRoom(now)) wake(bucket->waiters.front());
+    if (global) wakeGlobalFront();
     return Ticket{r, bucket, bucket->epoch};
   }
 }
@@ -248,9 +341,9 @@ std::optional<RetryAfter> RateLimiter::Done(const Ticket& t, const http::Respons
     globalFreed_.push_back(now + std::chrono::seconds(1));
   }
   std::optional<RetryAfter> out;
+  // The bucket this route shares with others, once Discord names it.
+  Bucket* target = t.bucket.get();
   if (resp != nullptr) {
-    // The bucket this route shares with others, once Discord names it.
-    Bucket* target = t.bucket.get();
     std::string hash = resp->Header("X-RateLimit-Bucket");
     if (!hash.empty() && hash.size() <= 128) {
       std::string oldKey = stateKey(t.route);
@@ -301,16 +394,27 @@ std::optional<RetryAfter> RateLimiter::Done(const Ticket& t, const http::Respons
       out = ra;
     }
   }
-  ++generation_;
-  cv_.notify_all();
+  // The front waiters look again: of this bucket (and of the one it was merged into), and of the
+  // global queue, whose front learns when its next place frees.
+  if (!t.bucket->waiters.empty()) {
+    if (target != t.bucket.get()) {
+      for (Waiter* w : t.bucket->waiters) wake(w);  // they move to the shared bucket
+    } else {
+      wake(t.bucket->waiters.front());
+    }
+  }
+  if (target != t.bucket.get() && !target->waiters.empty()) wake(target->waiters.front());
+  if (!t.route.interaction) wakeGlobalFront();
   return out;
 }
 
 MaybeError RateLimiter::Sleep(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  auto until = Clock::now() + d;
-  while (Clock::now() < until) {
-    if (!waitUntil(lk, until)) return Error("discord: request cancelled", ErrorKind::kCancelled);
+  // A lock and a condition of its own: nothing but the stop wakes it.
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  if (cv.wait_for(lk, stop_, d, [] { return false; }), stop_.stop_requested()) {
+    return Error("discord: request cancelled", ErrorKind::kCancelled);
   }
   return std::nullopt;
 }

@@ -15,6 +15,12 @@
 //   http::Outcome res = client.Do(req);
 //   auto retry = limiter.Done(*t, res.response.status ? &res.response : nullptr);
 //
+// Waiters are served first come first served: per bucket, and then for the global budget. Only the
+// first waiter of a queue watches the clock; the others sleep until they reach the front, so
+// hundreds of waiters on one spent bucket cost nothing while they wait. A freed slot or a reset
+// wakes the first, and each one that goes wakes the next only while there is room, so a reset of
+// a bucket of five wakes five. A waiter that leaves (stop) hands the front to the next in line.
+//
 // Thread safety: safe for concurrent use; Acquire and Sleep block their caller.
 // Failure: Acquire and Sleep return a kCancelled error when the stop token fires; nothing else
 // fails. Every Ticket from Acquire must be handed to Done exactly once.
@@ -59,6 +65,7 @@ struct RetryAfter {
 
 class RateLimiter {
   struct Bucket;
+  struct Waiter;
 
  public:
   // A request that may go out now; give it back to Done.
@@ -79,19 +86,31 @@ class RateLimiter {
   // Sleeps, woken early only by the stop token.
   MaybeError Sleep(std::chrono::milliseconds d);
 
+  struct Stats {
+    std::size_t waiting = 0;  // callers in Acquire now, in every queue
+    uint64_t wakeups = 0;     // times a waiting caller woke up to look again, so far
+  };
+  Stats Snapshot() const;
+
  private:
   std::string stateKey(const Route& r) const;
   std::shared_ptr<Bucket> bucketFor(const Route& r, Clock::time_point now);
-  // Waits until `until`, or a change of state, or stop; false when stopped.
-  bool waitUntil(std::unique_lock<std::mutex>& lk, Clock::time_point until);
+  // Sleeps until woken, `until`, or stop.
+  void wait(std::unique_lock<std::mutex>& lk, Waiter& w, Clock::time_point until);
+  static void wake(Waiter* w);
+  void wakeGlobalFront();
+  void leaveGlobal(Waiter& w);
 
   const int perSecond_;
   const std::stop_token stop_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  uint64_t generation_ = 0;
+  mutable std::mutex mu_;
+  std::size_t waiting_ = 0;
+  uint64_t wakeups_ = 0;
+  std::deque<Waiter*> globalWaiters_;  // waiters that have their bucket's slot, for the global
   std::unordered_map<std::string, std::string> bucketOf_;  // route key -> X-RateLimit-Bucket
   std::unordered_map<std::string, std::shared_ptr<Bucket>> buckets_;  // bucket + major -> state
+  static constexpr std::size_t kSweepAt = 4096;
+  std::size_t sweepAt_ = kSweepAt;  // the size at which old buckets are swept out next
   Clock::time_point globalUntil_;
   int globalInFlight_ = 0;
   std::deque<Clock::time_point> globalFreed_;  // when answered requests leave the budget

@@ -231,6 +231,8 @@ Rest::~Rest() = default;
 
 const std::string& Rest::BaseURL() const { return impl_->client.BaseURL(); }
 
+RateLimiter::Stats Rest::LimiterStats() const { return impl_->limiter.Snapshot(); }
+
 MaybeError Rest::InteractionRespond(const Snowflake& interactionID, const std::string& token,
                                     const InteractionResponse& resp) {
   if (!IsSnowflake(interactionID)) return badArgument("interaction id");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/error.hpp"
+#include "platform/discord/ratelimit.hpp"
 #include "platform/discord/types.hpp"
 
 namespace teambridge::platform::discord {
@@ -102,6 +103,8 @@ class Rest {
   Rest& operator=(const Rest&) = delete;
 
   const std::string& BaseURL() const;
+  // The rate limiter's callers waiting now and its wake-ups so far.
+  RateLimiter::Stats LimiterStats() const;
 
   // Interactions (not bound to the global limit).
   MaybeError InteractionRespond(const Snowflake& interactionID, const std::string& token,

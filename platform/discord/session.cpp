@@ -104,7 +104,8 @@ Session::Session(std::string token, SessionOptions opts)
       rest_(opts_.sharedRest ? opts_.sharedRest
                              : std::make_shared<Rest>(token_, withState(opts_.rest, state_))),
       drops_(std::make_unique<DropReport>(opts_.interactionBudget)),
-      pool_(std::make_unique<WorkerPool>(withQueue(opts_.pool))) {}
+      pool_(std::make_unique<WorkerPool>(withQueue(opts_.pool))),
+      answers_(opts_.firstAnswer ? std::make_unique<WorkerPool>(opts_.answers) : nullptr) {}
 
 Session::~Session() { Close(); }
 
@@ -240,6 +241,8 @@ void Session::Close() {
     ready.request_stop();
     ready.join();  // a run under way ends first
   }
+  // Answer tasks queue handler tasks: they end first.
+  if (answers_) answers_->Wait();
   pool_->Wait();
 }
 
@@ -264,6 +267,12 @@ std::string Session::ApplicationID() const {
 
 bool Session::admit(GatewayEvent& ev) {
   const Clock::time_point received = Clock::now();
+  if (ev.type == "INTERACTION_CREATE" && answers_) {
+    bool queued = answers_->TrySubmit(
+        [this, ev = std::move(ev), received] { answer(ev, received); });
+    if (!queued) drops_->Full();
+    return true;
+  }
   if (ev.type == "INTERACTION_CREATE") {
     bool queued = pool_->TrySubmit([this, ev = std::move(ev), received] {
       started();
@@ -300,6 +309,46 @@ void Session::started() {
   if (pool_->Snapshot().queued > pool_->Options().maxQueued / 2) return;
   readerWaits_ = false;
   reader_->ResumeReading();
+}
+
+void Session::answer(const GatewayEvent& ev, Clock::time_point received) {
+  if (Clock::now() - received > opts_.interactionBudget) return drops_->Late();
+  auto in = DecodeInteraction(ev.d);
+  if (!in) {
+    log::Printf("discord: INTERACTION_CREATE #{} dropped: {}", ev.seq, in.error());
+    return;
+  }
+  std::optional<InteractionResponse> first;
+  try {
+    first = opts_.firstAnswer(*in);
+  } catch (const std::exception& e) {
+    log::Printf("discord: first answer failed: {}", e.what());
+  }
+  if (first) {
+    if (auto err = rest_->InteractionRespond(in->id, in->token, *first)) log::Print(err->message);
+    in->answered = true;
+  }
+  // Only the rest of the work waits for a handler thread, under the same budget as before.
+  bool queued = pool_->TrySubmit([this, in = std::move(*in), received] {
+    started();
+    if (Clock::now() - received > opts_.interactionBudget) return drops_->Late();
+    metrics::EventStarted(received);
+    runInteraction(in);
+    metrics::EventHandled();
+  });
+  if (!queued) drops_->Full();
+}
+
+void Session::runInteraction(const Interaction& in) {
+  for (auto& h : onInteraction_) {
+    try {
+      h(*this, in);
+    } catch (const std::exception& e) {
+      log::Printf("discord: INTERACTION_CREATE handler failed: {}", e.what());
+    } catch (...) {
+      log::Print("discord: INTERACTION_CREATE handler failed");
+    }
+  }
 }
 
 void Session::handle(const GatewayEvent& ev) {

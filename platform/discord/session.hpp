@@ -5,6 +5,11 @@
 // handler delays neither heartbeats nor other events. The pool grows a thread for each blocked
 // handler up to its bound, so a new event never waits behind a blocked one before that.
 //
+// When `firstAnswer` is set, an interaction's first answer (the working notice, a deferral) is
+// sent before its task is queued, by answer threads of the session's own that run nothing else:
+// however many handlers wait on a spent bucket, a slow service or the database, the user sees the
+// answer within Discord's 3 s. The handlers then find `Interaction::answered` set.
+//
 // Under a flood the pool's queue fills. An interaction that finds it full is dropped, as is one
 // that waited past `interactionBudget` when its thread comes (Discord takes the first answer only
 // within 3 s): neither runs any handler code. Drops are logged as one summary line a second at
@@ -30,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -53,6 +59,15 @@ struct SessionOptions {
   // The longest an interaction may wait for a thread, counted from when the gateway read it;
   // Discord allows 3 s for the first answer, and the answer itself takes a round trip.
   std::chrono::milliseconds interactionBudget{2500};
+  // The first answer to send for an interaction before its handlers are queued; nullopt: the
+  // handlers answer themselves. Runs on an answer thread; must not block.
+  std::function<std::optional<InteractionResponse>(const Interaction&)> firstAnswer;
+  // The answer threads: each holds one first answer's callback request (an interaction route,
+  // outside the global budget, its bucket the interaction's own), never a handler.
+  WorkerPoolOptions answers{.maxThreads = 64,
+                            .minThreads = 1,
+                            .idleTimeout = std::chrono::seconds(30),
+                            .maxQueued = 1024};
   // The gateway address; empty: what get-gateway-bot returns.
   std::string gatewayURL;
   RestOptions rest;
@@ -117,6 +132,9 @@ class Session {
   // First step of every task: once the queue is half empty, the gateway reads on.
   void started();
   void handle(const GatewayEvent& ev);
+  // On an answer thread: decodes the interaction, sends its first answer, queues its handlers.
+  void answer(const GatewayEvent& ev, Clock::time_point received);
+  void runInteraction(const Interaction& in);
   void readyLoop(std::stop_token stop);
 
   std::string token_;
@@ -128,6 +146,7 @@ class Session {
   std::vector<ReadyHandler> onReady_;
   std::unique_ptr<DropReport> drops_;
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<WorkerPool> answers_;  // null without firstAnswer
   std::unique_ptr<Gateway> gateway_;
 
   // The gateway holds a refused event until told there is room.

@@ -178,6 +178,8 @@ struct Interaction {
   std::optional<User> user;      // in direct messages
   InteractionData data;
   std::optional<Message> message;  // type 3: the message that carries the component
+  // Not Discord's: the session sent (or tried) the first answer before the handlers ran.
+  bool answered = false;
 
   // The invoking user: the member's user in a server, else the user; nullptr when neither came.
   const User* Author() const;

@@ -55,7 +55,6 @@ MaybeError Poller::Run(std::stop_token stop) {
   bool conflictLogged = false;
   while (!stop.stop_requested()) {
     const int64_t asked = Offset();
-    const auto polledAt = std::chrono::steady_clock::now();
     auto res = bot->GetUpdates(asked, opts.pollTimeoutSeconds, opts.limit, httpTimeout, stop);
     if (!res) {
       if (stop.stop_requested()) break;
@@ -71,12 +70,10 @@ MaybeError Poller::Run(std::stop_token stop) {
       continue;
     }
     metrics::TelegramPoll(true);
-    uint64_t finishedBefore;
     {
       std::lock_guard lock(mu);
       confirmed = std::max(confirmed, asked);
       taken.erase(taken.begin(), taken.lower_bound(confirmed));
-      finishedBefore = finishedCount;
     }
     conflictLogged = false;
     // A batch that came in as the stop arrived is left alone: it is fetched again after a
@@ -84,7 +81,6 @@ MaybeError Poller::Run(std::stop_token stop) {
     if (stop.stop_requested()) break;
 
     UpdateBatch& batch = *res;
-    size_t fresh = 0;
     std::set<std::string> anon;
     for (size_t i = 0; i < batch.malformed.size(); ++i) {
       const Error& e = batch.malformed[i];
@@ -93,23 +89,20 @@ MaybeError Poller::Run(std::stop_token stop) {
       if (id ? !take(*id) : (!anon.insert(e.message).second || anonymous.contains(e.message))) {
         continue;
       }
-      ++fresh;
       log::Printf("telegram poller: skipped an update that cannot be read: {}", e.message);
     }
+    // Elements without a readable id cannot be confirmed and come back with every poll.
+    const bool unconfirmable = !anon.empty();
     anonymous = std::move(anon);
     for (Update& u : batch.updates) {
       if (!take(u.updateId)) continue;
-      ++fresh;
       if (u.message) dispatch(stop, std::move(u));
     }
-    if (fresh > 0) continue;
     std::unique_lock lock(mu);
-    if (live > 0) {
-      cv.wait_for(lock, stop, opts.heldPollWait, [&] { return finishedCount != finishedBefore; });
-      // Handlers finishing one by one must not turn into a poll each.
-      cv.wait_until(lock, stop, polledAt + opts.minPollGap, [] { return false; });
-    } else if (!batch.updates.empty() || !batch.malformed.empty()) {
-      // Updates without a readable id cannot be confirmed; do not ask again at once.
+    // Once nothing runs, the offset passes every update taken: nothing comes twice. Only
+    // unreadable elements without an id, which no offset can pass, make the poll wait longer.
+    cv.wait_for(lock, stop, opts.heldPollWait, [&] { return live == 0; });
+    if (live == 0 && unconfirmable) {
       lock.unlock();
       pause(stop, opts.retryWait);
     }
@@ -142,7 +135,6 @@ void Poller::dispatch(std::stop_token stop, Update u) {
           running.erase(id);
         }
         --live;
-        ++finishedCount;
         // Notified under the lock: once nothing runs the poller may be gone.
         cv.notify_all();
       },
@@ -156,7 +148,6 @@ void Poller::dispatch(std::stop_token stop, Update u) {
       std::lock_guard lock(mu);
       taken.erase(id);
       --live;
-      ++finishedCount;
       cv.notify_all();
     }
     pause(stop, opts.retryWait);

@@ -3,9 +3,16 @@
 //
 // An update is confirmed (by the offset of a later getUpdates) only once its handler has finished,
 // and only past a contiguous prefix of finished updates, so a crash loses nothing: what was not
-// finished comes again after a restart, and handlers must bear a redelivery. While an earlier
-// update still runs, Telegram hands back the updates after it again; those already taken are
-// skipped, and the next poll waits for a handler to finish or `heldPollWait`, whichever is first.
+// finished comes again after a restart, and handlers must bear a redelivery. Telegram forgets what
+// lies below the offset asked, so the offset sent is the lowest update not finished, while the
+// poller keeps the highest taken as well: an update handed back again, running or finished, is
+// skipped without work.
+//
+// The next poll goes out once every update taken has finished, so it asks past all of them and
+// nothing is fetched twice; a short handler holds it up by its own length and nothing more. While
+// one runs longer, the poll goes out `heldPollWait` after the last, asking from that update; what
+// comes back besides it is new. Telegram answers a repeat of the same offset within half a second
+// with one update only, so that wait is longer.
 //
 // Thread safety: Run is called once, on a thread of its own; the router and the bot are shared
 // with the handler tasks. Failure: Run returns an error only when it cannot start; later failed
@@ -35,9 +42,8 @@ struct PollerOptions {
   std::chrono::milliseconds httpSlack{10000};
   std::chrono::milliseconds retryWait{5000};       // after a failed poll
   std::chrono::milliseconds confirmTimeout{5000};  // the offset confirmation at shutdown
-  // While a handler runs, polls come back at once with its update; this paces them.
-  std::chrono::milliseconds heldPollWait{250};
-  std::chrono::milliseconds minPollGap{50};  // between two such polls
+  // While a handler runs longer than this, the next poll asks again from its update.
+  std::chrono::milliseconds heldPollWait{600};
 };
 
 class Poller {
@@ -74,7 +80,6 @@ class Poller {
   std::set<int64_t> running;  // ids not handled yet: their handler runs, or the stop cut it short
   int live = 0;               // handlers running
   int64_t next = 0;           // highest id taken plus one
-  uint64_t finishedCount = 0;
   std::set<std::string> anonymous;  // malformed elements without an id in the last batch
 };
 

@@ -36,13 +36,17 @@ pressKind selectPress(const std::string& customID) {
 
 }  // namespace
 
-void Handler::HandleTaskButtons(Session& s, const InteractionCreate& i) {
+pd::InteractionResponse taskPressAck() {
   // A deferred update acknowledges the press without a message of its own; a type 4 answer
   // without content is refused, and the user would be told the interaction failed.
   pd::InteractionResponse ack;
   ack.type = pd::kCallbackDeferredUpdateMessage;
+  return ack;
+}
+
+void Handler::HandleTaskButtons(Session& s, const InteractionCreate& i) {
   // A lost acknowledgement costs the user Discord's notice only: the press is handled anyway.
-  (void)s.REST().InteractionRespond(i.id, i.token, ack);
+  if (!i.answered) (void)s.REST().InteractionRespond(i.id, i.token, taskPressAck());
 
   const pd::User* u = i.Author();
   if (u == nullptr || !i.message) {

@@ -40,6 +40,9 @@ Result<platform::discord::Channel> channelOf(discord_router::Session& s,
 // The ephemeral working notice, type 4 with flags 64.
 platform::discord::InteractionResponse workingNotice();
 
+// The acknowledgement of a task button press: a deferred update, type 6.
+platform::discord::InteractionResponse taskPressAck();
+
 // Posts `content` as a public follow-up and returns Discord's answer. A failure answered so (by
 // its wording) is logged at warning level too, with the command, channel and user.
 Result<platform::discord::Message> followUp(discord_router::Session& s,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/discord/discord_handler/common.hpp"
+#include "client/discord/task_forum.hpp"
 #include "platform/core/log.hpp"
 #include "platform/discord/rest.hpp"
 
@@ -50,10 +51,22 @@ pd::InteractionResponse workingNotice() {
   return resp;
 }
 
+std::optional<pd::InteractionResponse> FirstAnswer(const InteractionCreate& i) {
+  if (i.type == pd::kInteractionApplicationCommand) return workingNotice();
+  if (i.type == pd::kInteractionMessageComponent &&
+      (i.data.custom_id == kTaskStartID || i.data.custom_id == kTaskCloseID)) {
+    return taskPressAck();
+  }
+  return std::nullopt;
+}
+
 HandlerFunc Handler::WithInitialResponse(HandlerFunc f) {
   return [f = std::move(f)](Session& s, const InteractionCreate& i) {
-    if (auto err = s.REST().InteractionRespond(i.id, i.token, workingNotice())) {
-      platform::log::Print(err->message);
+    // The session's answer threads usually sent it already (see FirstAnswer).
+    if (!i.answered) {
+      if (auto err = s.REST().InteractionRespond(i.id, i.token, workingNotice())) {
+        platform::log::Print(err->message);
+      }
     }
     f(s, i);
   };

@@ -33,6 +33,10 @@ using platform::discord::ForumTag;
 // "👩🍳 Cooking your query..", 32 bytes.
 inline constexpr const char* kWorkingNotice = "\U0001F469\u200D\U0001F373 Cooking your query..";
 
+// The first answer the session sends for an interaction before its handler runs: the working
+// notice for every slash command, the deferred update for a task button; none for anything else.
+std::optional<platform::discord::InteractionResponse> FirstAnswer(const InteractionCreate& i);
+
 class Handler {
  public:
   // `stateTags` is the state-to-tag-id map the runner fills; null: an empty one.

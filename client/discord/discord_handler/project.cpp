@@ -26,7 +26,7 @@ std::string stringOption(const InteractionCreate& i, const std::string& name) {
 
 void Handler::ProjectInfo(Session& s, const InteractionCreate& i) {
   std::string reply;
-  auto ch = s.REST().Channel(i.channel_id);
+  auto ch = channelOf(s, i.channel_id);
   if (!ch) {
     reply = kNoChannel;
   } else if (auto p = controller->GetProjectByChannelID(ch->id); !p) {
@@ -40,7 +40,7 @@ void Handler::ProjectInfo(Session& s, const InteractionCreate& i) {
 }
 
 void Handler::InitChannelAsProject(Session& s, const InteractionCreate& i) {
-  auto ch = s.REST().Channel(i.channel_id);
+  auto ch = channelOf(s, i.channel_id);
   if (!ch) {
     defaultFollowUp(kNoChannel, s, i);
     return;

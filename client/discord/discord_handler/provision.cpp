@@ -43,7 +43,7 @@ void Handler::CreateGit(Session& s, const InteractionCreate& i) {
     req.IsBuildGit = it->second->StringValue() == discord::buildRepo;
   }
 
-  auto ch = s.REST().Channel(i.channel_id);
+  auto ch = channelOf(s, i.channel_id);
   if (!ch) {
     defaultFollowUp(fmt::format("error while identifying channel: {}", ch.error()), s, i);
     return;
@@ -64,7 +64,7 @@ void Handler::CreateFolder(Session& s, const InteractionCreate& i) {
 
   auto opts = optionMap(i);
   controller::FolderRequest req;
-  auto ch = s.REST().Channel(i.channel_id);
+  auto ch = channelOf(s, i.channel_id);
   if (!ch) {
     platform::log::Printf("error while identifying channel: {}", ch.error());
   } else {
@@ -82,7 +82,7 @@ void Handler::CreateFolder(Session& s, const InteractionCreate& i) {
 }
 
 void Handler::CreateCoda(Session& s, const InteractionCreate& i) {
-  auto ch = s.REST().Channel(i.channel_id);
+  auto ch = channelOf(s, i.channel_id);
   if (!ch) {
     defaultFollowUp("unable to get channel from the message", s, i);
     return;

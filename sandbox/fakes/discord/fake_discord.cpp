@@ -874,6 +874,7 @@ struct FakeDiscord::Impl {
     rec.st.author = author;
     setComponents(rec.st, components);
     rec.st.flags = flags;
+    rec.st.createdAt = Clock::now();
     rec.timestamp = isoNow();
     auto& ch = channels.at(channelID);
     ch.messages.push_back(id);

@@ -56,6 +56,7 @@ struct MessageState {
   bool edited = false;
   nlohmann::json allowed_mentions;  // as the last create or content edit sent it; null for none
   Pings pings;
+  std::chrono::steady_clock::time_point createdAt;  // for the load benchmark
 };
 
 struct InteractionState {

@@ -152,6 +152,7 @@ struct FakeBotAPI::Impl {
   std::vector<std::string> methods;
   std::vector<PollRecord> polls;
   std::vector<json> sent;
+  std::vector<Clock::time_point> sentAt;
   std::vector<json> refused;
   std::vector<int64_t> delivered;
 
@@ -282,6 +283,7 @@ struct FakeBotAPI::Impl {
       }
     }
     sent.push_back(p);
+    sentAt.push_back(Clock::now());
     cv.notify_all();
     json msg = {{"message_id", nextMessage++},
                 {"date", 1700000000},
@@ -401,6 +403,11 @@ std::vector<PollRecord> FakeBotAPI::Polls() const {
 std::vector<json> FakeBotAPI::Sent() const {
   std::lock_guard lock(impl_->mu);
   return impl_->sent;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeBotAPI::SentAt() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sentAt;
 }
 
 std::vector<json> FakeBotAPI::Refused() const {

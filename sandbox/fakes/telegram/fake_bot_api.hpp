@@ -96,6 +96,8 @@ class FakeBotAPI {
   std::vector<std::string> Methods() const;  // every method called, in order
   std::vector<PollRecord> Polls() const;
   std::vector<nlohmann::json> Sent() const;     // accepted sendMessage parameters
+  // When each of Sent() was read, in the same order.
+  std::vector<std::chrono::steady_clock::time_point> SentAt() const;
   std::vector<nlohmann::json> Refused() const;  // refused sendMessage parameters
   // Update ids that a getUpdates has returned, counting each return.
   std::vector<int64_t> Delivered() const;

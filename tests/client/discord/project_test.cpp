@@ -89,6 +89,8 @@ TEST_F(ProjectTest, InitProjectAdoptsAChannelOfTheCategoryOnce) {
     EXPECT_THAT(Contents(st), ElementsAre("This channel is not at the project's group"));
   }
   EXPECT_EQ(Value("SELECT count(*) FROM tickets"), "1");
+  // The category check read every channel from the gateway's state.
+  for (const auto& ch : {projectChan, lobby, thread}) EXPECT_EQ(Reads(ch), 0u) << ch;
 }
 
 TEST_F(ProjectTest, InfoShowsTheCardOfAProjectChannelOnly) {
@@ -100,6 +102,7 @@ TEST_F(ProjectTest, InfoShowsTheCardOfAProjectChannelOnly) {
   st = Command(projectChan, alice, "info");
   EXPECT_THAT(Contents(st),
               ElementsAre("## Project `Game`:\n> 🔑 key: G-3\n> 📂 folder: https://cloud/f/7"));
+  EXPECT_EQ(Reads(projectChan), 0u);
 
   // RejectPM reads a channel the gateway never announced (a direct message) through REST; when
   // that read fails, the user keeps the working notice.

@@ -123,6 +123,7 @@ TEST_F(ProvisionTest, CodaTicketForAProjectChannelOnly) {
   st = Command(lobby, alice, "coda_ticket");
   EXPECT_THAT(Contents(st), ElementsAre("This channel is not at the project's group"));
   EXPECT_EQ(coda_.Payloads().size(), 1u);
+  EXPECT_EQ(Reads(projectChan) + Reads(lobby), 0u);  // both known from the gateway
 
   coda_.Server().Enqueue(fakes::Reply::Json(401, R"({"statusCode":401,"message":"Unauthorized"})"));
   st = Command(projectChan, alice, "coda_ticket");

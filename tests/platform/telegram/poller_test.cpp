@@ -1,5 +1,6 @@
 #include "platform/telegram/poller.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -231,6 +232,30 @@ TEST_F(PollerTest, SlowHandlerDoesNotDelayTheNextBatch) {
   EXPECT_TRUE(fake.WaitConfirmed(fast + 1, kWait));
   EXPECT_EQ(Stop(), std::nullopt);
   EXPECT_EQ(Handled().size(), 2u);
+}
+
+// Updates that come while a batch is still being handled are fetched as soon as it is done, not
+// after heldPollWait, and no getUpdates hands any update out twice.
+TEST_F(PollerTest, ABatchStillRunningFetchesTheNextAtItsEndAndNothingTwice) {
+  opts.heldPollWait = 60s;  // a poll that waited for it would fail the bounded waits below
+  std::atomic<int> wave{0};
+  onText = [&](const std::string& text) {
+    // The first of each wave brings the next one while its batch still runs.
+    if (text.ends_with("-0") && wave < 3) {
+      const int next = ++wave;
+      for (int i = 0; i < 4; ++i) Push(fmt::format("w{}-{}", next, i));
+    }
+    std::this_thread::sleep_for(20ms);
+  };
+  for (int i = 0; i < 4; ++i) Push(fmt::format("w0-{}", i));
+  Start();
+  ASSERT_TRUE(WaitHandled(16));
+  EXPECT_EQ(Stop(), std::nullopt);
+  EXPECT_EQ(Handled().size(), 16u);
+  std::multiset<int64_t> delivered;
+  for (int64_t id : fake.Delivered()) delivered.insert(id);
+  for (int64_t id : delivered) EXPECT_EQ(delivered.count(id), 1u) << id;
+  EXPECT_EQ(delivered.size(), 16u);
 }
 
 TEST_F(PollerTest, CancellationWaitsForHandlersAndARestartRepeatsNothing) {

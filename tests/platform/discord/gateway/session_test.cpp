@@ -153,6 +153,68 @@ TEST(SessionTest, ABlockedHandlerDelaysNeitherEventsNorHeartbeats) {
   EXPECT_TRUE(blockerDone);  // Close waited for it
 }
 
+// Every handler thread waits on one spent bucket and the queue is full; a new command's first
+// answer still goes out, from the session's answer threads, and only its handler finds no room.
+TEST(SessionTest, FirstAnswerGoesOutWhileEveryHandlerWaitsOnASpentBucket) {
+  FakeDiscord::Options fo = fakeOptions();
+  fo.rateLimits.enabled = true;
+  fo.rateLimits.routes = {{"GET /channels/:id", 1, 60s}};
+  FakeDiscord fake(fo);
+  auto user = fake.AddMember("", "alice");
+  auto channel = fake.AddTextChannel("general");
+
+  std::stop_source requests;  // ends the bucket waits, so that Close need not wait a minute
+  auto o = sessionOptions(fake);
+  o.rest.stop = requests.get_token();
+  o.pool = {.maxThreads = 3, .minThreads = 1, .idleTimeout = 30s, .maxQueued = 2};
+  o.firstAnswer = [](const Interaction&) {
+    InteractionResponse r;
+    r.type = kCallbackChannelMessageWithSource;
+    r.data.emplace().content = "working";
+    return std::optional(r);
+  };
+  std::atomic<int> started = 0;
+  std::atomic<bool> answeredSeen = true;
+  Seen seen;
+  Session s(fake.Token(), o);
+  s.OnInteractionCreate([&](Session& ss, const Interaction& i) {
+    seen.Add(i.data.name);
+    if (!i.answered) answeredSeen = false;
+    ++started;
+    // The first read spends the bucket; every later one waits for its reset.
+    (void)ss.REST().Channel(channel);
+    (void)ss.REST().Channel(channel);
+  });
+  ASSERT_EQ(s.Open(), std::nullopt);
+
+  std::vector<Snowflake> held;
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    held.push_back(fake.InjectCommand(channel, user, name));
+    ASSERT_FALSE(held.back().empty());
+  }
+  // Three hold the threads, two wait in the queue.
+  ASSERT_TRUE(Eventually([&] { return started == 3; }));
+  ASSERT_TRUE(Eventually([&] { return s.REST().LimiterStats().waiting >= 3; }));
+
+  auto fresh = fake.InjectCommand(channel, user, "new");
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_TRUE(Eventually([&] {
+    auto st = fake.Interaction(fresh);
+    return st && st->acknowledged;
+  }));
+  EXPECT_EQ(fake.Interaction(fresh)->callback_type, kCallbackChannelMessageWithSource);
+  for (const auto& id : held) {
+    EXPECT_TRUE(Eventually([&] { return fake.Interaction(id)->acknowledged; }));
+  }
+  EXPECT_EQ(started, 3);
+  EXPECT_FALSE(seen.Names().contains("new"));
+
+  requests.request_stop();
+  s.Close();
+  EXPECT_TRUE(answeredSeen);
+  EXPECT_EQ(fake.Refused().total, 0);
+}
+
 // Past the pool's bounds: queued interactions that waited too long and those that found the queue
 // full are dropped unhandled and summed up in the log; a forum post among them makes the gateway
 // read slower instead, and it and everything after it is handled.

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <stop_token>
@@ -14,6 +16,7 @@
 #include "platform/http/client.hpp"
 #include "sandbox/fakes/discord/fake_discord.hpp"
 #include "sandbox/fakes/http/http_server.hpp"
+#include "tests/support/wait.hpp"
 
 namespace teambridge::platform::discord {
 namespace {
@@ -335,6 +338,83 @@ TEST(RateLimit, UnknownBucketLetsOneThroughUntilTheFirstReply) {
   // The first request went alone; once its reply told the limit the rest went together.
   EXPECT_GE(arrived[1], answered[0]);
   EXPECT_GE(most.load(), 2);
+}
+
+http::Response bucketReply(const char* remaining, const char* resetAfter) {
+  http::Response r;
+  r.status = 200;
+  r.headers = {{"X-RateLimit-Limit", "3"},
+               {"X-RateLimit-Remaining", remaining},
+               {"X-RateLimit-Reset-After", resetAfter}};
+  return r;
+}
+
+// Nine callers wait on one bucket of three: they go in the order they came, three per window, and
+// a reply or a reset wakes only those that may go, not the whole queue.
+TEST(RateLimit, WaitersOnOneBucketGoInTurnAndOnlyAsManyAsMayGoWake) {
+  std::stop_source stop;
+  RateLimiter limiter(0, stop.get_token());
+  const Route r = RouteOf("GET", "/channels/1");
+  auto first = limiter.Acquire(r);  // the bucket is unknown until its reply: the rest wait
+  ASSERT_TRUE(first);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  std::vector<RateLimiter::Ticket> tickets;
+  std::vector<std::jthread> callers;
+  auto gone = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return order.size() >= n; });
+  };
+  for (int i = 0; i < 9; ++i) {
+    callers.emplace_back([&, i] {
+      auto t = limiter.Acquire(r);
+      std::lock_guard lk(mu);
+      if (t) tickets.push_back(*t);
+      order.push_back(i);
+      cv.notify_all();
+    });
+    // Each one queued before the next comes.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return limiter.Snapshot().waiting == static_cast<size_t>(i + 1); }));
+  }
+  EXPECT_EQ(limiter.Snapshot().wakeups, 0u);
+
+  // The reply tells three left: three go, woken one after another.
+  const auto told = bucketReply("3", "10");
+  limiter.Done(*first, &told);
+  ASSERT_TRUE(gone(3));
+  auto s = limiter.Snapshot();
+  EXPECT_EQ(s.waiting, 6u);
+  EXPECT_EQ(s.wakeups, 3u);
+
+  // Their replies say the window is spent; at its reset the next three go.
+  std::vector<RateLimiter::Ticket> round;
+  {
+    std::lock_guard lk(mu);
+    round = tickets;
+  }
+  const auto spent = bucketReply("0", "0.5");
+  for (auto& t : round) limiter.Done(t, &spent);
+  ASSERT_TRUE(gone(6));
+  s = limiter.Snapshot();
+  EXPECT_EQ(s.waiting, 3u);
+  // At most: each reply wakes the first in line, the reset wakes it, it wakes two more.
+  EXPECT_LE(s.wakeups, 3u + 3u + 1u + 2u);
+
+  {
+    std::lock_guard lk(mu);
+    round.assign(tickets.begin() + 3, tickets.end());
+  }
+  for (auto& t : round) limiter.Done(t, &spent);
+  ASSERT_TRUE(gone(9));
+  for (auto& c : callers) c.join();
+  // Each window's three are the next three in line; within one window they go at once, and which
+  // of them records itself first is up to the scheduler.
+  for (auto at = order.begin(); at + 3 <= order.end(); at += 3) std::sort(at, at + 3);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  for (auto& t : tickets) limiter.Done(t, nullptr);
 }
 
 }  // namespace
