@@ -61,11 +61,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // What is injected.
-const std::vector<std::string> kCommands = {"ping",   "info",   "init_project", "project",
-                                            "repo",   "folder", "coda_ticket"};
-const std::vector<std::string> kMixed = {"ping",   "info",        "init_project", "project",
-                                         "repo",   "folder",      "coda_ticket",  "start",
-                                         "close",  "post"};
+const std::vector<std::string> kCommands = {"ping", "info",   "init_project", "project",
+                                            "repo", "folder", "coda_ticket"};
+const std::vector<std::string> kMixed = {"ping",  "info",   "init_project", "project",
+                                         "repo",  "folder", "coda_ticket",  "start",
+                                         "close", "post"};
 
 std::vector<std::string> splitList(const std::string& s) {
   std::vector<std::string> out;
@@ -412,55 +412,71 @@ void wait(const std::function<bool()>& done, std::chrono::seconds limit, const c
   }
 }
 
-Result runOne(const Args& a, int rate) {
-  Result res;
-  res.rate = rate;
-  res.held = a.held;
-  res.kind = a.telegram.empty() ? a.kind : "telegram " + a.telegram;
-  res.channels = a.channels;
+constexpr const char* kCodaToken = "coda-bench-token";
+constexpr const char* kCodaDoc = "doc-bench";
+constexpr const char* kCodaRule = "rule-bench";
 
+fd::FakeDiscord::Options discordOptions(const Args& a) {
   fd::FakeDiscord::Options o;
   o.heartbeatInterval = std::chrono::milliseconds(a.heartbeatMs);
   o.rateLimits = a.limitOptions;
   o.rateLimits.enabled = a.limits;
-  fd::FakeDiscord discord(o);
-  auto alice = discord.AddMember("", "alice");
-  auto category = discord.AddCategory("Projects");
-  // One project channel per held call: each channel has its own REST buckets, so the held calls
-  // queue on Coda rather than on one channel's bucket.
-  std::vector<fd::dc::Snowflake> projects;
-  for (int i = 0; i < a.held; ++i)
-    projects.push_back(discord.AddTextChannel(fmt::format("game-{}", i), category));
-  // The channels the load goes to: projects of their own, each with its row.
-  std::vector<fd::dc::Snowflake> targets;
-  for (int i = 0; i < a.channels; ++i)
-    targets.push_back(discord.AddTextChannel(fmt::format("load-{}", i), category));
-  auto lobby = discord.AddTextChannel("lobby");
-  auto forum = discord.AddForum("tasks");
+  return o;
+}
 
-  const std::string codaToken = "coda-bench-token", doc = "doc-bench", rule = "rule-bench";
-  fakes::FakeCoda coda(codaToken, doc, rule);
-  coda.SetDelay(std::chrono::milliseconds(a.held > 0 ? a.holdMs : 0));
-  fakes::FakeGitHub github("gh-bench-token", "acme", "devs");
-  fakes::FakeWebDAV webdav("cloud-user", "cloud-pass");
-  webdav.AddFolder("/Projects");
+// The outside world of one run: the fakes, the channels the load goes to, and a database with a
+// project row for each of them.
+struct World {
+  explicit World(const Args& a)
+      : discord(discordOptions(a)),
+        limits(discordOptions(a).rateLimits),
+        coda(kCodaToken, kCodaDoc, kCodaRule),
+        github("gh-bench-token", "acme", "devs"),
+        webdav("cloud-user", "cloud-pass"),
+        db(testsupport::PgServer::Get().MigratedDatabase()) {
+    alice = discord.AddMember("", "alice");
+    category = discord.AddCategory("Projects");
+    // One project channel per held call: each channel has its own REST buckets, so the held
+    // calls queue on Coda rather than on one channel's bucket.
+    for (int i = 0; i < a.held; ++i)
+      projects.push_back(discord.AddTextChannel(fmt::format("game-{}", i), category));
+    // The channels the load goes to: projects of their own, each with its row.
+    for (int i = 0; i < a.channels; ++i)
+      targets.push_back(discord.AddTextChannel(fmt::format("load-{}", i), category));
+    lobby = discord.AddTextChannel("lobby");
+    forum = discord.AddForum("tasks");
+    coda.SetDelay(std::chrono::milliseconds(a.held > 0 ? a.holdMs : 0));
+    webdav.AddFolder("/Projects");
+
+    auto& pg = testsupport::PgServer::Get();
+    // The projects the held coda_ticket calls, and the load's commands, find by their channel.
+    for (int i = 0; i < a.held; ++i) {
+      pg.Exec(db, fmt::format("INSERT INTO tickets (key, channelid, title) VALUES ('TB-{}', "
+                              "'{}', 'game-{}')",
+                              i + 1, projects[i], i));
+    }
+    for (int i = 0; i < a.channels; ++i) {
+      pg.Exec(db, fmt::format("INSERT INTO tickets (key, channelid, title) VALUES ('LD-{}', "
+                              "'{}', 'load-{}')",
+                              i + 1, targets[i], i));
+    }
+  }
+
+  // Writes the bot's env file under `root`; returns its keys.
+  std::vector<std::string> WriteEnv(const fs::path& root);
+
+  fd::FakeDiscord discord;
+  fd::RateLimitOptions limits;  // the fake's limits during the load
+  fd::dc::Snowflake alice, category, lobby, forum;
+  std::vector<fd::dc::Snowflake> projects, targets;
+  fakes::FakeCoda coda;
+  fakes::FakeGitHub github;
+  fakes::FakeWebDAV webdav;
   fakes::telegram::FakeBotAPI telegram;
+  testsupport::PgConn db;
+};
 
-  auto& pg = testsupport::PgServer::Get();
-  auto db = pg.MigratedDatabase();
-  // The projects the held coda_ticket calls, and the load's commands, find by their channel.
-  for (int i = 0; i < a.held; ++i) {
-    pg.Exec(db, fmt::format("INSERT INTO tickets (key, channelid, title) VALUES ('TB-{}', '{}', "
-                            "'game-{}')",
-                            i + 1, projects[i], i));
-  }
-  for (int i = 0; i < a.channels; ++i) {
-    pg.Exec(db, fmt::format("INSERT INTO tickets (key, channelid, title) VALUES ('LD-{}', '{}', "
-                            "'load-{}')",
-                            i + 1, targets[i], i));
-  }
-
-  fs::path root = fs::temp_directory_path() / fmt::format("tb-load-{}-{}", ::getpid(), rate);
+std::vector<std::string> World::WriteEnv(const fs::path& root) {
   fs::remove_all(root);
   fs::create_directories(root / "cmd");
   fs::create_directories(root / "docker");
@@ -486,10 +502,10 @@ Result runOne(const Args& a, int rate) {
     kv("TG_ADMIN_ID", "100");
     // A log chat, so that /ping makes its two sendMessage calls.
     kv("TGSPAM", "-100500");
-    kv("CODA_TOKEN1", codaToken);
-    kv("CODA_TOKEN2", codaToken);
-    kv("CODA_DOC_ID", doc);
-    kv("CODA_RULE_ID", rule);
+    kv("CODA_TOKEN1", kCodaToken);
+    kv("CODA_TOKEN2", kCodaToken);
+    kv("CODA_DOC_ID", kCodaDoc);
+    kv("CODA_RULE_ID", kCodaRule);
     kv("GIT_BASE_URL", github.BaseURL());
     kv("GIT_TOKEN", "gh-bench-token");
     kv("GIT_USER", "bot");
@@ -505,8 +521,292 @@ Result runOne(const Args& a, int rate) {
     kv("TG_API_URL", telegram.BaseURL());
     kv("CODA_API_URL", coda.BaseURL());
   }
+  return keys;
+}
 
-  Bot bot(a, root, keys);
+// A task message for a press: its thread and its message.
+struct Task {
+  fd::dc::Snowflake thread, message;
+};
+
+// Files `n` tasks through the bot with the fake's limits off, so that setting them up takes
+// seconds; `started`: pressed Start too (a Close needs a started task).
+std::vector<Task> fileTasks(World& w, int n, bool started) {
+  std::vector<Task> out;
+  if (n == 0) return out;
+  fd::RateLimitOptions off = w.limits;
+  off.enabled = false;
+  w.discord.SetRateLimits(off);
+  std::vector<fd::dc::Snowflake> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.push_back(
+        w.discord.UserPost(w.forum, w.alice, fmt::format("bench task {}", i), "body"));
+  }
+  for (const auto& th : threads) {
+    Task t{th, {}};
+    wait(
+        [&] {
+          for (const auto& m : w.discord.Messages(th)) {
+            if (m.author.id == w.discord.BotUser().id && !m.components.empty()) t.message = m.id;
+          }
+          return !t.message.empty();
+        },
+        120s, "a task message for a press");
+    out.push_back(t);
+  }
+  if (started) {
+    // In small groups: a press that waits past the interaction budget would be dropped.
+    for (size_t from = 0; from < out.size(); from += 25) {
+      const size_t to = std::min(out.size(), from + 25);
+      for (size_t i = from; i < to; ++i)
+        w.discord.InjectComponent(out[i].thread, out[i].message, w.alice, "task_start");
+      for (size_t i = from; i < to; ++i) {
+        wait(
+            [&] {
+              auto m = w.discord.Message(out[i].thread, out[i].message);
+              return m && m->components.size() == 1 && m->components[0].components.size() == 1;
+            },
+            120s, "a started task");
+      }
+    }
+  }
+  w.discord.SetRateLimits(w.limits);
+  return out;
+}
+
+// The wake-ups of the idle bot over `seconds`: of its busiest thread and of all, a second.
+void measureIdle(pid_t pid, int seconds, Result& res) {
+  auto before = switchesByThread(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto after = switchesByThread(pid);
+  long most = 0, all = 0;
+  for (const auto& [tid, n] : after) {
+    long d = n - (before.contains(tid) ? before[tid] : 0);
+    most = std::max(most, d);
+    all += d;
+  }
+  res.idleWakeThreadMax = static_cast<double>(most) / seconds;
+  res.idleWakeTotal = static_cast<double>(all) / seconds;
+}
+
+// Heartbeat lateness: the gap between two heartbeats beyond the interval, within the run.
+void measureHeartbeats(World& w, int heartbeatMs, Clock::time_point start, Clock::time_point end,
+                       Result& res) {
+  std::optional<Clock::time_point> prev;
+  for (const auto& f : w.discord.Gateway().Received()) {
+    if (!f.payload.contains("op") || f.payload["op"] != 1) continue;
+    if (f.at < start - std::chrono::milliseconds(heartbeatMs) || f.at > end) continue;
+    if (prev) {
+      double late = Ms(f.at - *prev).count() - heartbeatMs;
+      res.heartbeatLateMaxMs = std::max(res.heartbeatLateMaxMs, late);
+    }
+    prev = f.at;
+    ++res.heartbeats;
+  }
+  for (auto& p : res.parts) {
+    p.heartbeats = res.heartbeats;
+    p.heartbeatLateMaxMs = res.heartbeatLateMaxMs;
+  }
+}
+
+// Where the answers to the load's items stand.
+class Answers {
+ public:
+  Answers(const Args& a, World& w) : a(a), w(w), botID(w.discord.BotUser().id) {}
+
+  // Reads Telegram's sent messages again.
+  void Refresh() {
+    if (a.telegram.empty()) return;
+    sent = w.telegram.Sent();
+    sentAt = w.telegram.SentAt();
+  }
+
+  // The times of one item: its first answer and its whole answer (none: not yet).
+  void Times(const Item& it, std::optional<double>& first, std::optional<double>& done) const {
+    const Clock::time_point never{};
+    first.reset();
+    done.reset();
+    if (!a.telegram.empty()) {
+      // The answer to the update's own chat.
+      for (size_t j = 0; j < sent.size() && j < sentAt.size(); ++j) {
+        if (sent[j].value("chat_id", nlohmann::json()).dump() == std::to_string(it.chat) ||
+            sent[j].value("chat_id", nlohmann::json()).dump() ==
+                "\"" + std::to_string(it.chat) + "\"") {
+          first = Ms(sentAt[j] - it.at).count();
+          done = first;
+          return;
+        }
+      }
+      return;
+    }
+    if (it.kind == "post") {
+      for (const auto& m : w.discord.Messages(it.id)) {
+        if (m.author.id == botID && m.createdAt != never) {
+          first = Ms(m.createdAt - it.at).count();
+          done = first;
+          return;
+        }
+      }
+      return;
+    }
+    auto st = w.discord.Interaction(it.id);
+    if (!st) return;
+    auto from = st->writtenAt != never ? st->writtenAt : st->injectedAt;
+    if (st->callbackAt != never) first = Ms(st->callbackAt - from).count();
+    // A press is answered by its deferral; a command by the edit or its first follow-up.
+    if (it.kind == "start" || it.kind == "close") {
+      done = first;
+    } else if (st->followupAt != never) {
+      done = Ms(st->followupAt - from).count();
+    } else if (st->editedAt != never) {
+      done = Ms(st->editedAt - from).count();
+    }
+  }
+
+ private:
+  const Args& a;
+  World& w;
+  const std::string botID;
+  std::vector<Clock::time_point> sentAt;
+  std::vector<nlohmann::json> sent;
+};
+
+// The figures of the items of one kind (empty: all; of a `mix`, its interactions); a post has no
+// 3 s rule, a Telegram answer counts as late after a second.
+void summarize(Result& r, const std::string& kind, bool telegram, bool mix,
+               const std::vector<Item>& items, const std::vector<std::optional<double>>& first,
+               const std::vector<std::optional<double>>& edit) {
+  std::vector<std::optional<double>> f, d;
+  r.late = r.unanswered = r.editsDone = r.sent = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    // A mix's own row is of its interactions: posts have their row.
+    if (kind.empty() ? mix && items[i].kind == "post" : items[i].kind != kind) continue;
+    ++r.sent;
+    f.push_back(first[i]);
+    d.push_back(edit[i]);
+    const double limit = telegram ? 1000 : items[i].kind == "post" ? 1e300 : 3000;
+    if (!first[i]) {
+      r.late += items[i].kind != "post";
+      ++r.unanswered;
+    } else if (*first[i] > limit) {
+      ++r.late;
+    }
+    if (edit[i]) ++r.editsDone;
+  }
+  r.firstP50 = percentile(f, 50);
+  r.firstP99 = percentile(f, 99);
+  r.firstMax = percentile(f, 100);
+  r.editP50 = percentile(d, 50);
+  r.editP99 = percentile(d, 99);
+  r.editMax = percentile(d, 100);
+}
+
+// One line per event in injection order; an empty field: it never happened.
+void writeSamples(const Args& a, const Result& res, const std::vector<Item>& items,
+                  const std::vector<std::optional<double>>& first,
+                  const std::vector<std::optional<double>>& edit) {
+  fs::create_directories(a.samplesDir);
+  std::ofstream out(fs::path(a.samplesDir) /
+                    fmt::format("{}-{}-{}ch-held{}.csv", res.kind, res.rate, a.channels, a.held));
+  out << "kind,first_ms,done_ms\n";
+  auto field = [](const std::optional<double>& v) {
+    return v ? fmt::format("{:.3f}", *v) : std::string();
+  };
+  for (size_t i = 0; i < first.size(); ++i)
+    out << items[i].kind << ',' << field(first[i]) << ',' << field(edit[i]) << '\n';
+}
+
+// What the load injects, in turn.
+std::vector<std::string> loadPlan(const Args& a) {
+  if (!a.telegram.empty()) return {a.telegram};
+  if (a.kind == "mixed") return kMixed;
+  return splitList(a.kind);
+}
+
+// Starts `held` coda_ticket calls, one in each project channel, and waits until they sit in
+// Coda; returns how many reached it (a bot that cannot start them all shows it so).
+int startHeld(World& w, int held) {
+  for (const auto& p : w.projects) w.discord.InjectCommand(p, w.alice, "coda_ticket");
+  auto until = Clock::now() + 10s;
+  while (w.coda.Requests().size() < static_cast<size_t>(held) && Clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  return static_cast<int>(w.coda.Requests().size());
+}
+
+// Telegram: the updates a getUpdates handed out more than once.
+int fetchedTwice(World& w) {
+  std::map<int64_t, int> seen;
+  for (int64_t id : w.telegram.Delivered()) ++seen[id];
+  int twice = 0;
+  for (const auto& [id, n] : seen) twice += n > 1;
+  return twice;
+}
+
+void copyLogs(const Args& a, const fs::path& root, const Result& res) {
+  fs::create_directories(a.logDir);
+  for (const char* f : {"bot.out", "bot.err"}) {
+    fs::copy_file(
+        root / f,
+        fs::path(a.logDir) / fmt::format("{}-{}-held{}-{}", res.kind, res.rate, a.held, f),
+        fs::copy_options::overwrite_existing);
+  }
+}
+
+// The presses the load makes, and how many of each it has made.
+struct Presses {
+  std::vector<Task> toStart, toClose;
+  size_t started = 0, closed = 0;
+};
+
+// Injects event `i`, of kind `k`: a Telegram message, a press, a forum post or a command.
+Item inject(const Args& a, World& w, Presses& presses, const std::string& k, int i) {
+  const auto& ch = w.targets[static_cast<size_t>(i) % w.targets.size()];
+  Item it{k, {}, Clock::now()};
+  if (!a.telegram.empty()) {
+    fakes::telegram::MessageSpec m;
+    it.chat = 10000 + i;
+    m.chatId = it.chat;
+    m.fromId = it.chat;
+    m.text = k == "ping" ? "/ping" : fmt::format("/task bench task {} from Telegram", i);
+    it.at = Clock::now();
+    w.telegram.PushMessage(m);
+  } else if (k == "start" || k == "close") {
+    auto& list = k == "start" ? presses.toStart : presses.toClose;
+    auto& next = k == "start" ? presses.started : presses.closed;
+    const Task& t = list[next++ % list.size()];
+    it.id = w.discord.InjectComponent(t.thread, t.message, w.alice, "task_" + k);
+  } else if (k == "post") {
+    it.id = w.discord.UserPost(w.forum, w.alice, fmt::format("bench post {}", i), "body");
+  } else {
+    nlohmann::json opts = nlohmann::json::array();
+    auto opt = [&](const char* name, std::string v) {
+      opts.push_back({{"name", name}, {"type", 3}, {"value", std::move(v)}});
+    };
+    if (k == "init_project") opt("key", fmt::format("LD-{}", i % a.channels + 1));
+    if (k == "project") opt("project_name", fmt::format("bench project {}", i));
+    if (k == "repo") {
+      opt("repo_type", "project_repo");
+      opt("name", fmt::format("bench-repo-{}", i));
+    }
+    if (k == "folder") opt("name", fmt::format("bench-folder-{}", i));
+    it.id =
+        w.discord.InjectCommand(k == "ping" && a.channels == 1 ? w.lobby : ch, w.alice, k, opts);
+  }
+  return it;
+}
+
+Result runOne(const Args& a, int rate) {
+  Result res;
+  res.rate = rate;
+  res.held = a.held;
+  res.kind = a.telegram.empty() ? a.kind : "telegram " + a.telegram;
+  res.channels = a.channels;
+
+  World w(a);
+  auto& discord = w.discord;
+
+  fs::path root = fs::temp_directory_path() / fmt::format("tb-load-{}-{}", ::getpid(), rate);
+  Bot bot(a, root, w.WriteEnv(root));
   auto ready = Clock::now() + 60s;
   while (discord.Commands().size() < 7) {
     if (Clock::now() > ready || !bot.Alive())
@@ -518,86 +818,22 @@ Result runOne(const Args& a, int rate) {
   const pid_t pid = bot.Pid();
 
   const int total = rate * a.seconds;
-  // What the load injects, in turn.
-  std::vector<std::string> plan;
-  if (!a.telegram.empty()) {
-    plan = {a.telegram};
-  } else if (a.kind == "mixed") {
-    plan = kMixed;
-  } else {
-    plan = splitList(a.kind);
-  }
+  const std::vector<std::string> plan = loadPlan(a);
   auto count = [&](const std::string& k) {
     int n = 0;
     for (int i = 0; i < total; ++i) n += plan[static_cast<size_t>(i) % plan.size()] == k;
     return n;
   };
 
-  // Task messages for the presses, filed through the bot with the fake's limits off, so that
-  // setting them up takes seconds; a Close needs a started task.
-  struct Task {
-    fd::dc::Snowflake thread, message;
-  };
-  std::vector<Task> toStart, toClose;
-  auto fileTasks = [&](int n, bool started) {
-    std::vector<Task> out;
-    if (n == 0) return out;
-    fd::RateLimitOptions off = o.rateLimits;
-    off.enabled = false;
-    discord.SetRateLimits(off);
-    std::vector<fd::dc::Snowflake> threads;
-    for (int i = 0; i < n; ++i)
-      threads.push_back(discord.UserPost(forum, alice, fmt::format("bench task {}", i), "body"));
-    for (const auto& th : threads) {
-      Task t{th, {}};
-      wait(
-          [&] {
-            for (const auto& m : discord.Messages(th)) {
-              if (m.author.id == discord.BotUser().id && !m.components.empty()) t.message = m.id;
-            }
-            return !t.message.empty();
-          },
-          120s, "a task message for a press");
-      out.push_back(t);
-    }
-    if (started) {
-      // In small groups: a press that waits past the interaction budget would be dropped.
-      for (size_t from = 0; from < out.size(); from += 25) {
-        const size_t to = std::min(out.size(), from + 25);
-        for (size_t i = from; i < to; ++i)
-          discord.InjectComponent(out[i].thread, out[i].message, alice, "task_start");
-        for (size_t i = from; i < to; ++i) {
-          wait(
-              [&] {
-                auto m = discord.Message(out[i].thread, out[i].message);
-                return m && m->components.size() == 1 && m->components[0].components.size() == 1;
-              },
-              120s, "a started task");
-        }
-      }
-    }
-    discord.SetRateLimits(o.rateLimits);
-    return out;
-  };
+  // Task messages for the presses.
+  Presses presses;
   if (a.telegram.empty()) {
-    toStart = fileTasks(count("start"), false);
-    toClose = fileTasks(count("close"), true);
-    if (!toStart.empty() || !toClose.empty()) std::this_thread::sleep_for(2s);
+    presses.toStart = fileTasks(w, count("start"), false);
+    presses.toClose = fileTasks(w, count("close"), true);
+    if (!presses.toStart.empty() || !presses.toClose.empty()) std::this_thread::sleep_for(2s);
   }
 
-  if (a.idleSeconds > 0) {
-    auto before = switchesByThread(pid);
-    std::this_thread::sleep_for(std::chrono::seconds(a.idleSeconds));
-    auto after = switchesByThread(pid);
-    long most = 0, all = 0;
-    for (const auto& [tid, n] : after) {
-      long d = n - (before.contains(tid) ? before[tid] : 0);
-      most = std::max(most, d);
-      all += d;
-    }
-    res.idleWakeThreadMax = static_cast<double>(most) / a.idleSeconds;
-    res.idleWakeTotal = static_cast<double>(all) / a.idleSeconds;
-  }
+  if (a.idleSeconds > 0) measureIdle(pid, a.idleSeconds, res);
 
   res.idleRssKB = pageKB(pid, "VmRSS:");
   res.idleThreads = threadCount(pid);
@@ -620,54 +856,11 @@ Result runOne(const Args& a, int rate) {
     }
   });
 
-  if (a.held > 0) {
-    for (const auto& p : projects) discord.InjectCommand(p, alice, "coda_ticket");
-    // Until the calls sit in Coda; a bot that cannot start them all shows it as heldReached < N.
-    auto until = Clock::now() + 10s;
-    while (coda.Requests().size() < static_cast<size_t>(a.held) && Clock::now() < until)
-      std::this_thread::sleep_for(20ms);
-    res.heldReached = static_cast<int>(coda.Requests().size());
-  }
+  if (a.held > 0) res.heldReached = startHeld(w, a.held);
 
   std::vector<Item> items;
   items.reserve(static_cast<size_t>(total));
   const auto period = std::chrono::duration<double>(1.0 / rate);
-  size_t started = 0, closed = 0;
-  auto inject = [&](int i) {
-    const std::string& k = plan[static_cast<size_t>(i) % plan.size()];
-    const auto& ch = targets[static_cast<size_t>(i) % targets.size()];
-    Item it{k, {}, Clock::now()};
-    if (!a.telegram.empty()) {
-      fakes::telegram::MessageSpec m;
-      it.chat = 10000 + i;
-      m.chatId = it.chat;
-      m.fromId = it.chat;
-      m.text = k == "ping" ? "/ping" : fmt::format("/task bench task {} from Telegram", i);
-      it.at = Clock::now();
-      telegram.PushMessage(m);
-    } else if (k == "start" || k == "close") {
-      auto& list = k == "start" ? toStart : toClose;
-      auto& next = k == "start" ? started : closed;
-      const Task& t = list[next++ % list.size()];
-      it.id = discord.InjectComponent(t.thread, t.message, alice, "task_" + k);
-    } else if (k == "post") {
-      it.id = discord.UserPost(forum, alice, fmt::format("bench post {}", i), "body");
-    } else {
-      nlohmann::json opts = nlohmann::json::array();
-      auto opt = [&](const char* name, std::string v) {
-        opts.push_back({{"name", name}, {"type", 3}, {"value", std::move(v)}});
-      };
-      if (k == "init_project") opt("key", fmt::format("LD-{}", i % a.channels + 1));
-      if (k == "project") opt("project_name", fmt::format("bench project {}", i));
-      if (k == "repo") {
-        opt("repo_type", "project_repo");
-        opt("name", fmt::format("bench-repo-{}", i));
-      }
-      if (k == "folder") opt("name", fmt::format("bench-folder-{}", i));
-      it.id = discord.InjectCommand(k == "ping" && a.channels == 1 ? lobby : ch, alice, k, opts);
-    }
-    items.push_back(std::move(it));
-  };
   {
     // On a shared machine the injector would fall behind its schedule at a flood for want of a
     // core; it asks for a higher priority where that is allowed (root).
@@ -677,68 +870,20 @@ Result runOne(const Args& a, int rate) {
       auto at = t0 + std::chrono::duration_cast<Clock::duration>(period * i);
       std::this_thread::sleep_until(at);
       res.injectLagMaxMs = std::max(res.injectLagMaxMs, Ms(Clock::now() - at).count());
-      inject(i);
+      items.push_back(inject(a, w, presses, plan[static_cast<size_t>(i) % plan.size()], i));
     }
   }
   res.sent = total;
 
-  // The times of one item: its first answer and its whole answer (none: not yet).
-  const Clock::time_point never{};
-  const std::string botID = discord.BotUser().id;
-  std::vector<Clock::time_point> sentAt;
-  std::vector<nlohmann::json> sent;
-  auto times = [&](const Item& it, std::optional<double>& first, std::optional<double>& done) {
-    first.reset();
-    done.reset();
-    if (!a.telegram.empty()) {
-      // The answer to the update's own chat.
-      for (size_t j = 0; j < sent.size() && j < sentAt.size(); ++j) {
-        if (sent[j].value("chat_id", nlohmann::json()).dump() == std::to_string(it.chat) ||
-            sent[j].value("chat_id", nlohmann::json()).dump() ==
-                "\"" + std::to_string(it.chat) + "\"") {
-          first = Ms(sentAt[j] - it.at).count();
-          done = first;
-          return;
-        }
-      }
-      return;
-    }
-    if (it.kind == "post") {
-      for (const auto& m : discord.Messages(it.id)) {
-        if (m.author.id == botID && m.createdAt != never) {
-          first = Ms(m.createdAt - it.at).count();
-          done = first;
-          return;
-        }
-      }
-      return;
-    }
-    auto st = discord.Interaction(it.id);
-    if (!st) return;
-    auto from = st->writtenAt != never ? st->writtenAt : st->injectedAt;
-    if (st->callbackAt != never) first = Ms(st->callbackAt - from).count();
-    // A press is answered by its deferral; a command by the edit or its first follow-up.
-    if (it.kind == "start" || it.kind == "close") {
-      done = first;
-    } else if (st->followupAt != never) {
-      done = Ms(st->followupAt - from).count();
-    } else if (st->editedAt != never) {
-      done = Ms(st->editedAt - from).count();
-    }
-  };
-  auto refresh = [&] {
-    if (a.telegram.empty()) return;
-    sent = telegram.Sent();
-    sentAt = telegram.SentAt();
-  };
+  Answers answers(a, w);
 
   // Drain: until every answer is complete or the drain time is over.
   auto drainUntil = Clock::now() + std::chrono::seconds(a.drainSeconds);
   auto allDone = [&] {
-    refresh();
+    answers.Refresh();
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
       std::optional<double> f, d;
-      times(*it, f, d);
+      answers.Times(*it, f, d);
       if (!d) return false;
     }
     return true;
@@ -755,99 +900,34 @@ Result runOne(const Args& a, int rate) {
   res.refused = discord.Refused().total - refused0;
   res.cpuPer1000 = (cpu1 - cpu0) / (static_cast<double>(total + a.held) / 1000.0);
 
-  refresh();
+  answers.Refresh();
   std::vector<std::optional<double>> first, edit;
   for (const auto& it : items) {
     std::optional<double> f, d;
-    times(it, f, d);
+    answers.Times(it, f, d);
     first.push_back(f);
     edit.push_back(d);
   }
-  // The figures of the items of one kind (empty: all); a post has no 3 s rule, a Telegram answer
-  // counts as late after a second.
-  auto summarize = [&](Result& r, const std::string& kind) {
-    std::vector<std::optional<double>> f, d;
-    r.late = r.unanswered = r.editsDone = r.sent = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-      // A mix's own row is of its interactions: posts have their row.
-      if (kind.empty() ? plan.size() > 1 && items[i].kind == "post" : items[i].kind != kind)
-        continue;
-      ++r.sent;
-      f.push_back(first[i]);
-      d.push_back(edit[i]);
-      const double limit = !a.telegram.empty() ? 1000 : items[i].kind == "post" ? 1e300 : 3000;
-      if (!first[i]) {
-        r.late += items[i].kind != "post";
-        ++r.unanswered;
-      } else if (*first[i] > limit) {
-        ++r.late;
-      }
-      if (edit[i]) ++r.editsDone;
-    }
-    r.firstP50 = percentile(f, 50);
-    r.firstP99 = percentile(f, 99);
-    r.firstMax = percentile(f, 100);
-    r.editP50 = percentile(d, 50);
-    r.editP99 = percentile(d, 99);
-    r.editMax = percentile(d, 100);
-  };
-  summarize(res, "");
-  if (plan.size() > 1) res.kind = a.kind == "mixed" ? "mixed (interactions)" : a.kind;
-  if (!a.telegram.empty()) {
-    std::map<int64_t, int> seen;
-    for (int64_t id : telegram.Delivered()) ++seen[id];
-    res.fetchedTwice = 0;
-    for (const auto& [id, n] : seen) res.fetchedTwice += n > 1;
-  }
-  if (!a.samplesDir.empty()) {
-    // One line per event in injection order; an empty field: it never happened.
-    fs::create_directories(a.samplesDir);
-    std::ofstream out(fs::path(a.samplesDir) /
-                      fmt::format("{}-{}-{}ch-held{}.csv", res.kind, rate, a.channels, a.held));
-    out << "kind,first_ms,done_ms\n";
-    auto field = [](const std::optional<double>& v) {
-      return v ? fmt::format("{:.3f}", *v) : std::string();
-    };
-    for (size_t i = 0; i < first.size(); ++i)
-      out << items[i].kind << ',' << field(first[i]) << ',' << field(edit[i]) << '\n';
-  }
-  if (plan.size() > 1) {
+  const bool mix = plan.size() > 1;
+  summarize(res, "", !a.telegram.empty(), mix, items, first, edit);
+  if (mix) res.kind = a.kind == "mixed" ? "mixed (interactions)" : a.kind;
+  if (!a.telegram.empty()) res.fetchedTwice = fetchedTwice(w);
+  if (!a.samplesDir.empty()) writeSamples(a, res, items, first, edit);
+  if (mix) {
     // A row of each kind of the mix, with the run's shared figures.
     for (const auto& k : plan) {
       Result part = res;
       part.kind = "mixed: " + k;
-      summarize(part, k);
+      summarize(part, k, !a.telegram.empty(), mix, items, first, edit);
       res.parts.push_back(std::move(part));
     }
   }
 
-  // Heartbeat lateness: the gap between two heartbeats beyond the interval, within the run.
-  std::optional<Clock::time_point> prev;
-  for (const auto& f : discord.Gateway().Received()) {
-    if (!f.payload.contains("op") || f.payload["op"] != 1) continue;
-    if (f.at < start - std::chrono::milliseconds(a.heartbeatMs) || f.at > end) continue;
-    if (prev) {
-      double late = Ms(f.at - *prev).count() - a.heartbeatMs;
-      res.heartbeatLateMaxMs = std::max(res.heartbeatLateMaxMs, late);
-    }
-    prev = f.at;
-    ++res.heartbeats;
-  }
-  for (auto& p : res.parts) {
-    p.heartbeats = res.heartbeats;
-    p.heartbeatLateMaxMs = res.heartbeatLateMaxMs;
-  }
+  measureHeartbeats(w, a.heartbeatMs, start, end, res);
 
   bot.Stop();
   res.killed = bot.Killed();
-  if (!a.logDir.empty()) {
-    fs::create_directories(a.logDir);
-    for (const char* f : {"bot.out", "bot.err"}) {
-      fs::copy_file(root / f,
-                    fs::path(a.logDir) / fmt::format("{}-{}-held{}-{}", res.kind, rate, a.held, f),
-                    fs::copy_options::overwrite_existing);
-    }
-  }
+  if (!a.logDir.empty()) copyLogs(a, root, res);
   fs::remove_all(root);
   return res;
 }
@@ -863,11 +943,11 @@ void printText(const Result& r) {
       "  RSS idle %s, peak %s; threads idle %d, peak %d; CPU %.3f s per 1000 events\n"
       "  connections opened %d; 429 replies %lld; heartbeats %d, latest by %.1f ms%s\n"
       "  fetched twice %d; idle wake-ups a second: %.1f of the busiest thread, %.1f in all\n",
-      r.kind.c_str(), r.channels, r.rate, r.sent, r.held, r.heldReached, r.injectLagMaxMs, fmtMs(r.firstP50).c_str(),
-      fmtMs(r.firstP99).c_str(), fmtMs(r.firstMax).c_str(), r.late, r.unanswered,
-      fmtMs(r.editP50).c_str(), fmtMs(r.editP99).c_str(), fmtMs(r.editMax).c_str(), r.editsDone,
-      r.sent, mb(r.idleRssKB).c_str(), mb(r.peakRssKB).c_str(), r.idleThreads, r.peakThreads,
-      r.cpuPer1000, r.connections, static_cast<long long>(r.refused), r.heartbeats,
+      r.kind.c_str(), r.channels, r.rate, r.sent, r.held, r.heldReached, r.injectLagMaxMs,
+      fmtMs(r.firstP50).c_str(), fmtMs(r.firstP99).c_str(), fmtMs(r.firstMax).c_str(), r.late,
+      r.unanswered, fmtMs(r.editP50).c_str(), fmtMs(r.editP99).c_str(), fmtMs(r.editMax).c_str(),
+      r.editsDone, r.sent, mb(r.idleRssKB).c_str(), mb(r.peakRssKB).c_str(), r.idleThreads,
+      r.peakThreads, r.cpuPer1000, r.connections, static_cast<long long>(r.refused), r.heartbeats,
       r.heartbeatLateMaxMs, r.killed ? "; killed at the end (did not stop within 5 s)" : "",
       r.fetchedTwice, r.idleWakeThreadMax, r.idleWakeTotal);
   std::fflush(stdout);
@@ -887,11 +967,11 @@ void printMarkdownRow(const Result& r) {
   std::printf(
       "| %s | %d | %d | %s | %d | %s / %s / %s | %d | %s / %s / %s | %d | %s / %s | %d | %.3f | %d "
       "| %lld | %.1f ms | %.1f ms | %s | %s |\n",
-      r.kind.c_str(), r.channels, r.rate, held.c_str(), r.sent, fmtMs(r.firstP50).c_str(), fmtMs(r.firstP99).c_str(),
-      fmtMs(r.firstMax).c_str(), r.late, fmtMs(r.editP50).c_str(), fmtMs(r.editP99).c_str(),
-      fmtMs(r.editMax).c_str(), r.editsDone, mb(r.idleRssKB).c_str(), mb(r.peakRssKB).c_str(),
-      r.peakThreads, r.cpuPer1000, r.connections, static_cast<long long>(r.refused),
-      r.heartbeatLateMaxMs, r.injectLagMaxMs,
+      r.kind.c_str(), r.channels, r.rate, held.c_str(), r.sent, fmtMs(r.firstP50).c_str(),
+      fmtMs(r.firstP99).c_str(), fmtMs(r.firstMax).c_str(), r.late, fmtMs(r.editP50).c_str(),
+      fmtMs(r.editP99).c_str(), fmtMs(r.editMax).c_str(), r.editsDone, mb(r.idleRssKB).c_str(),
+      mb(r.peakRssKB).c_str(), r.peakThreads, r.cpuPer1000, r.connections,
+      static_cast<long long>(r.refused), r.heartbeatLateMaxMs, r.injectLagMaxMs,
       r.fetchedTwice < 0 ? "-" : std::to_string(r.fetchedTwice).c_str(),
       r.idleWakeThreadMax < 0
           ? "-"

@@ -121,21 +121,45 @@ MaybeError Session::Open() {
     if (opened_ || closed_) return Error("the session was opened before");
     opened_ = true;
   }
-  std::string url = opts_.gatewayURL;
-  if (url.empty()) {
-    auto info = rest_->GatewayBot();
-    if (!info) return Wrapf(info.error(), "unable to get the gateway address: {}");
-    // Identifying past the daily limit makes Discord reset the token.
-    const auto& limit = info->session_start_limit;
-    if (limit.total > 0 && limit.remaining <= 0)
-      return Errorf("no session starts left for today; the limit resets in {} s",
-                    limit.reset_after / 1000);
-    url = info->url;
+  auto url = gatewayURL();
+  if (!url) return url.error();
+  auto gw = std::make_unique<Gateway>(gatewayOptions(std::move(*url)));
+  {
+    std::lock_guard lock(gateMu_);
+    reader_ = gw.get();  // kept in gateway_ from Open on, whatever Open returns
   }
+  auto err = gw->Open(opts_.readyTimeout);
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    gateway_ = std::move(gw);
+    closed = closed_;
+  }
+  if (err) return err;
+  if (closed) {  // Close ran while the gateway was connecting
+    gateway_->Close();
+    return Error("the session was closed while opening");
+  }
+  return takeReady();
+}
 
+Result<std::string> Session::gatewayURL() {
+  if (!opts_.gatewayURL.empty()) return opts_.gatewayURL;
+  auto info = rest_->GatewayBot();
+  if (!info) return Fail(Wrapf(info.error(), "unable to get the gateway address: {}"));
+  // Identifying past the daily limit makes Discord reset the token.
+  const auto& limit = info->session_start_limit;
+  if (limit.total > 0 && limit.remaining <= 0) {
+    return Fail(Errorf("no session starts left for today; the limit resets in {} s",
+                       limit.reset_after / 1000));
+  }
+  return info->url;
+}
+
+GatewayOptions Session::gatewayOptions(std::string url) {
   GatewayOptions g = opts_.gateway;
   g.token = token_;
-  g.url = url;
+  g.url = std::move(url);
   g.onDispatch = [this](GatewayEvent& ev) {
     // Before the event's handlers are queued, so that they and every later event see it. An
     // event offered again after a pause is applied again, which changes nothing.
@@ -161,24 +185,10 @@ MaybeError Session::Open() {
       readyCv_.notify_one();
     };
   }
-  auto gw = std::make_unique<Gateway>(std::move(g));
-  {
-    std::lock_guard lock(gateMu_);
-    reader_ = gw.get();  // kept in gateway_ from Open on, whatever Open returns
-  }
-  auto err = gw->Open(opts_.readyTimeout);
-  bool closed;
-  {
-    std::lock_guard lock(mu_);
-    gateway_ = std::move(gw);
-    closed = closed_;
-  }
-  if (err) return err;
-  if (closed) {  // Close ran while the gateway was connecting
-    gateway_->Close();
-    return Error("the session was closed while opening");
-  }
+  return g;
+}
 
+MaybeError Session::takeReady() {
   GatewayReady ready = gateway_->Ready();
   auto user = DecodeUser(ready.user);
   if (!user || user->id.empty() || ready.applicationID.empty()) {
@@ -268,8 +278,8 @@ std::string Session::ApplicationID() const {
 bool Session::admit(GatewayEvent& ev) {
   const Clock::time_point received = Clock::now();
   if (ev.type == "INTERACTION_CREATE" && answers_) {
-    bool queued = answers_->TrySubmit(
-        [this, ev = std::move(ev), received] { answer(ev, received); });
+    bool queued =
+        answers_->TrySubmit([this, ev = std::move(ev), received] { answer(ev, received); });
     if (!queued) drops_->Full();
     return true;
   }

@@ -127,6 +127,13 @@ class Session {
   class DropReport;
   using Clock = std::chrono::steady_clock;
 
+  // Open's steps: the address (the configured one, else Discord's, unless today's session starts
+  // are used up), the gateway's options with this session's callbacks, and the bot's user and
+  // application from the READY, after which the READY handlers' thread starts.
+  Result<std::string> gatewayURL();
+  GatewayOptions gatewayOptions(std::string url);
+  MaybeError takeReady();
+
   // The gateway's dispatch callback, on its I/O thread: queues the event or refuses it.
   bool admit(GatewayEvent& ev);
   // First step of every task: once the queue is half empty, the gateway reads on.

@@ -58,15 +58,7 @@ MaybeError Poller::Run(std::stop_token stop) {
     auto res = bot->GetUpdates(asked, opts.pollTimeoutSeconds, opts.limit, httpTimeout, stop);
     if (!res) {
       if (stop.stop_requested()) break;
-      metrics::TelegramPoll(false);
-      const Error& e = res.error();
-      // Another poller or a webhook holding the token stops all updates; say so once, not at
-      // every poll.
-      if (e.status == kConflict && !conflictLogged) {
-        log::Printf("telegram poller: {}; retrying until the token is free", e.message);
-        conflictLogged = true;
-      }
-      pause(stop, e.retryAfter.count() > 0 ? e.retryAfter : opts.retryWait);
+      pollFailed(stop, res.error(), conflictLogged);
       continue;
     }
     metrics::TelegramPoll(true);
@@ -80,24 +72,7 @@ MaybeError Poller::Run(std::stop_token stop) {
     // restart rather than started now.
     if (stop.stop_requested()) break;
 
-    UpdateBatch& batch = *res;
-    std::set<std::string> anon;
-    for (size_t i = 0; i < batch.malformed.size(); ++i) {
-      const Error& e = batch.malformed[i];
-      const auto id = i < batch.malformedIds.size() ? batch.malformedIds[i] : std::nullopt;
-      // Logged once: an element comes back with every poll until the offset passes it.
-      if (id ? !take(*id) : (!anon.insert(e.message).second || anonymous.contains(e.message))) {
-        continue;
-      }
-      log::Printf("telegram poller: skipped an update that cannot be read: {}", e.message);
-    }
-    // Elements without a readable id cannot be confirmed and come back with every poll.
-    const bool unconfirmable = !anon.empty();
-    anonymous = std::move(anon);
-    for (Update& u : batch.updates) {
-      if (!take(u.updateId)) continue;
-      if (u.message) dispatch(stop, std::move(u));
-    }
+    const bool unconfirmable = takeBatch(stop, *res);
     std::unique_lock lock(mu);
     // Once nothing runs, the offset passes every update taken: nothing comes twice. Only
     // unreadable elements without an id, which no offset can pass, make the poll wait longer.
@@ -111,6 +86,38 @@ MaybeError Poller::Run(std::stop_token stop) {
   waitHandlers();
   confirm();
   return std::nullopt;
+}
+
+void Poller::pollFailed(std::stop_token stop, const Error& e, bool& conflictLogged) {
+  metrics::TelegramPoll(false);
+  // Another poller or a webhook holding the token stops all updates; say so once, not at
+  // every poll.
+  if (e.status == kConflict && !conflictLogged) {
+    log::Printf("telegram poller: {}; retrying until the token is free", e.message);
+    conflictLogged = true;
+  }
+  pause(stop, e.retryAfter.count() > 0 ? e.retryAfter : opts.retryWait);
+}
+
+bool Poller::takeBatch(std::stop_token stop, UpdateBatch& batch) {
+  std::set<std::string> anon;
+  for (size_t i = 0; i < batch.malformed.size(); ++i) {
+    const Error& e = batch.malformed[i];
+    const auto id = i < batch.malformedIds.size() ? batch.malformedIds[i] : std::nullopt;
+    // Logged once: an element comes back with every poll until the offset passes it.
+    if (id ? !take(*id) : (!anon.insert(e.message).second || anonymous.contains(e.message))) {
+      continue;
+    }
+    log::Printf("telegram poller: skipped an update that cannot be read: {}", e.message);
+  }
+  // Elements without a readable id cannot be confirmed and come back with every poll.
+  const bool unconfirmable = !anon.empty();
+  anonymous = std::move(anon);
+  for (Update& u : batch.updates) {
+    if (!take(u.updateId)) continue;
+    if (u.message) dispatch(stop, std::move(u));
+  }
+  return unconfirmable;
 }
 
 void Poller::dispatch(std::stop_token stop, Update u) {

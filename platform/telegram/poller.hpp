@@ -62,6 +62,11 @@ class Poller {
  private:
   // Whether the update is new to this poller; marks it taken.
   bool take(int64_t id);
+  // A failed poll: counted, a conflict logged once (`conflictLogged`), then the wait it asks for.
+  void pollFailed(std::stop_token stop, const Error& e, bool& conflictLogged);
+  // Logs the batch's unreadable elements once and hands its new updates to the pool; true when
+  // some element has no readable id, so that no offset can confirm it.
+  bool takeBatch(std::stop_token stop, UpdateBatch& batch);
   void dispatch(std::stop_token stop, Update u);
   void waitHandlers();
   void confirm();

@@ -32,7 +32,9 @@ TEST(FenceTest, APassedDeadlineEndsTheTermForGood) {
     f.Begin(BootClock::now() + 20ms);
     EXPECT_TRUE(f.Extend(BootClock::now() + 40ms));
     std::this_thread::sleep_for(60ms);
-    if (callerSeesItFirst) EXPECT_FALSE(f.Open());
+    if (callerSeesItFirst) {
+      EXPECT_FALSE(f.Open());
+    }
     EXPECT_FALSE(f.Extend(BootClock::now() + 1h));
     EXPECT_FALSE(f.Open());
     f.Begin(BootClock::now() + 1h);  // only a new term opens it

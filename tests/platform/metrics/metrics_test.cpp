@@ -99,7 +99,9 @@ TEST(HealthTest, ReadinessFollowsTheReplicaRole) {
     EXPECT_THAT(h.body, HasSubstr(step.healthSays));
     auto r = get(s, "/readyz");
     EXPECT_EQ(r.status, step.ready) << step.healthSays;
-    if (step.ready == 503 && step.health == 200) EXPECT_EQ(r.body, "standby\n");
+    if (step.ready == 503 && step.health == 200) {
+      EXPECT_EQ(r.body, "standby\n");
+    }
     EXPECT_THAT(get(s, "/metrics").body, HasSubstr(step.leader));
   }
   ResetHealthForTest();
