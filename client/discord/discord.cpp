@@ -197,12 +197,18 @@ std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions 
   struct fatalStop {
     std::mutex mu;
     MaybeError err;
+    std::stop_source wake;  // ends the wait below
   };
   auto stopped = std::make_shared<fatalStop>();
   opts.Session.onFatal = [stopped](const Error &e) {
-    std::lock_guard lock(stopped->mu);
-    if (!stopped->err) stopped->err = e;
+    {
+      std::lock_guard lock(stopped->mu);
+      if (!stopped->err) stopped->err = e;
+    }
+    stopped->wake.request_stop();
   };
+  // A replica's term that ends wakes the wait too.
+  std::stop_callback onTermEnd(opts.Stop, [stopped] { stopped->wake.request_stop(); });
   auto made = initBotWith(conf.Discord.Token, sessionOptions(conf, std::move(opts.Session)));
   if (!made) return std::unexpected(std::move(made.error()));
   std::unique_ptr<pd::Session> session = std::move(*made);
@@ -261,8 +267,8 @@ std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions 
   h->CatchUpPosts(*session);
 
   sessionCloser closer{*session};
-  while (!interrupt.WaitFor(std::chrono::milliseconds(100))) {
-    if (opts.Stop.stop_requested()) break;
+  // No polling: the interrupt, the fatal hook and the term's end each wake this wait.
+  if (!interrupt.WaitOrStop(stopped->wake.get_token())) {
     std::lock_guard lock(stopped->mu);
     // The commands stay registered: the token may be the reason, and the next start replaces
     // them.

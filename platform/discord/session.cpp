@@ -335,7 +335,12 @@ void Session::answer(const GatewayEvent& ev, Clock::time_point received) {
     log::Printf("discord: first answer failed: {}", e.what());
   }
   if (first) {
-    if (auto err = rest_->InteractionRespond(in->id, in->token, *first)) log::Print(err->message);
+    // The answer thread's own clock for the first-answer histogram; the handler starts its own.
+    metrics::EventStarted(received);
+    if (auto err = rest_->InteractionRespond(in->id, in->token, *first)) {
+      log::Warn("discord: first answer not sent",
+                {{"interaction", in->id}, {"error", err->message}});
+    }
     in->answered = true;
   }
   // Only the rest of the work waits for a handler thread, under the same budget as before.

@@ -71,6 +71,19 @@ bool InterruptSubscription::WaitFor(std::chrono::milliseconds d) const {
   return h.cv.wait_for(lock, d, [&] { return h.interrupts > seen_; });
 }
 
+bool InterruptSubscription::WaitOrStop(std::stop_token wake) const {
+  auto& h = theHub();
+  // Made before the lock is taken: it runs at once, in this thread, when `wake` is stopped already.
+  // Taking the lock in it means the waiter is either asleep or has yet to test the predicate.
+  std::stop_callback onWake(wake, [&h] {
+    { std::lock_guard lock(h.mu); }
+    h.cv.notify_all();
+  });
+  std::unique_lock lock(h.mu);
+  h.cv.wait(lock, [&] { return h.interrupts > seen_ || wake.stop_requested(); });
+  return h.interrupts > seen_;
+}
+
 bool InterruptSubscription::Interrupted() const {
   auto& h = theHub();
   std::lock_guard lock(h.mu);

@@ -31,6 +31,9 @@ class InterruptSubscription {
   bool WaitFor(std::chrono::milliseconds d) const;
   // Whether an interrupt has arrived since the subscription was made.
   bool Interrupted() const;
+  // As Wait, but also returns (false) once `wake` is stopped, so that a waiter needs no polling
+  // to notice other reasons to end.
+  bool WaitOrStop(std::stop_token wake) const;
 
  private:
   friend InterruptSubscription SubscribeInterrupt();

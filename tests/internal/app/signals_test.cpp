@@ -44,6 +44,26 @@ TEST(Signals, InterruptCancelsAndWakesSubscribers) {
   EXPECT_TRUE(late.WaitFor(1s));
 }
 
+TEST(Signals, WaitOrStopEndsOnTheInterruptOrTheWakeWhicheverComesFirst) {
+  SignalContext ctx;
+  {
+    // Woken by the stop, not by an interrupt; a stop made before the wait is not lost.
+    auto sub = SubscribeInterrupt();
+    std::stop_source wake;
+    std::thread waker([&] { wake.request_stop(); });
+    EXPECT_FALSE(sub.WaitOrStop(wake.get_token()));
+    waker.join();
+    EXPECT_FALSE(sub.WaitOrStop(wake.get_token()));
+  }
+  {
+    auto sub = SubscribeInterrupt();
+    std::stop_source wake;
+    std::thread interrupter([] { SimulateInterrupt(); });
+    EXPECT_TRUE(sub.WaitOrStop(wake.get_token()));
+    interrupter.join();
+  }
+}
+
 TEST(Signals, ReleaseCancelsTheToken) {
   std::stop_token token;
   {
