@@ -105,14 +105,7 @@ struct RateLimiter::Bucket {
 
   // Whether a request may go out now; otherwise `wake` is when to look again (none: at a reply).
   bool admits(Clock::time_point now, std::optional<Clock::time_point>& wake) {
-    switch (mode) {
-      case Mode::kUnlimited:
-        return true;
-      case Mode::kUnknown:
-        return pending() == 0;
-      case Mode::kKnown:
-        break;
-    }
+    if (mode != Mode::kKnown) return hasRoom(now);
     if (reset && now >= *reset) {
       // Requests still travelling may land in the new window: count them as spent in it.
       ++epoch;

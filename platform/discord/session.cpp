@@ -284,14 +284,7 @@ bool Session::admit(GatewayEvent& ev) {
     return true;
   }
   if (ev.type == "INTERACTION_CREATE") {
-    bool queued = pool_->TrySubmit([this, ev = std::move(ev), received] {
-      started();
-      if (Clock::now() - received > opts_.interactionBudget) return drops_->Late();
-      metrics::EventStarted(received);
-      handle(ev);
-      metrics::EventHandled();
-    });
-    if (!queued) drops_->Full();
+    queueInteractionWork(received, [this, ev = std::move(ev)] { handle(ev); });
     return true;
   }
   if (ev.type == "THREAD_CREATE") {
@@ -344,11 +337,15 @@ void Session::answer(const GatewayEvent& ev, Clock::time_point received) {
     in->answered = true;
   }
   // Only the rest of the work waits for a handler thread, under the same budget as before.
-  bool queued = pool_->TrySubmit([this, in = std::move(*in), received] {
+  queueInteractionWork(received, [this, in = std::move(*in)] { runInteraction(in); });
+}
+
+void Session::queueInteractionWork(Clock::time_point received, std::function<void()> work) {
+  bool queued = pool_->TrySubmit([this, received, work = std::move(work)] {
     started();
     if (Clock::now() - received > opts_.interactionBudget) return drops_->Late();
     metrics::EventStarted(received);
-    runInteraction(in);
+    work();
     metrics::EventHandled();
   });
   if (!queued) drops_->Full();

@@ -142,6 +142,9 @@ class Session {
   // On an answer thread: decodes the interaction, sends its first answer, queues its handlers.
   void answer(const GatewayEvent& ev, Clock::time_point received);
   void runInteraction(const Interaction& in);
+  // Queues an interaction's handler work on the pool; it is dropped (and counted) when the queue is
+  // full or when it starts later than the interaction budget after `received`.
+  void queueInteractionWork(Clock::time_point received, std::function<void()> work);
   void readyLoop(std::stop_token stop);
 
   std::string token_;
