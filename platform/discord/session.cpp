@@ -294,21 +294,23 @@ bool Session::admit(GatewayEvent& ev) {
     return true;
   }
   if (ev.type == "THREAD_CREATE") {
-    std::lock_guard lock(gateMu_);
-    // A copy: a refused task is gone, and the gateway keeps the event to offer it again.
-    if (posts_->TrySubmit([this, ev, received] {
-          started();
-          metrics::EventStarted(received);
-          handle(ev);
-          metrics::EventHandled();
-        }))
-      return true;
-    if (!onThreadOverflow_.empty()) {
-      overflow(ev);
-      return true;
+    {
+      std::lock_guard lock(gateMu_);
+      // A copy: a refused task is gone, and the gateway keeps the event to offer it again.
+      if (posts_->TrySubmit([this, ev, received] {
+            started();
+            metrics::EventStarted(received);
+            handle(ev);
+            metrics::EventHandled();
+          }))
+        return true;
+      if (onThreadOverflow_.empty()) {
+        readerWaits_ = true;
+        return false;
+      }
     }
-    readerWaits_ = true;
-    return false;
+    overflow(ev);
+    return true;
   }
   return true;
 }

@@ -179,8 +179,7 @@ std::optional<domain::Task> Handler::readPost(Session& s, const pd::Channel& thr
   return t;
 }
 
-Handler::Outcome Handler::fileThread(Session& s, const pd::Channel& thread, Path path,
-                                     Told& told) {
+Handler::Outcome Handler::fileThread(Session& s, const pd::Channel& thread, Path path, Told& told) {
   TaskForum forum(s.REST(), *stateTags, conf.IsTaskForum, nullptr, s.BotUser().id);
   controller::ForumPost p{thread.id, thread.name, nullptr, path == Path::kCatchUp};
   // The thread's key first: a post filed or half filed before is completed from its row.

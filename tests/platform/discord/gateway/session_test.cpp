@@ -306,7 +306,8 @@ TEST(SessionTest, APostFloodGoesToTheOverflowOrHoldsTheGatewayAndNoPostIsLost) {
     // p0 holds the one thread, p1 and p2 fill the queue, p3 finds no room.
     ASSERT_FALSE(fake.UserPost(forum, user, "p0", "text").empty());
     ASSERT_TRUE(gate.WaitArrived(1, 5s));
-    for (const char* name : {"p1", "p2", "p3"}) ASSERT_FALSE(fake.UserPost(forum, user, name, "text").empty());
+    for (const char* name : {"p1", "p2", "p3"})
+      ASSERT_FALSE(fake.UserPost(forum, user, name, "text").empty());
     ASSERT_FALSE(fake.InjectCommand(channel, user, "cmd").empty());
 
     if (overflow) {
