@@ -123,8 +123,9 @@ std::optional<domain::Task> Handler::readPost(Session& s, const pd::Channel& thr
       why = Filing::kGaveUp;
       return std::nullopt;
     }
-    // The list's entry is the whole message: reading it again by its id would add a request.
-    msg = std::move(list->front());
+    auto got = s.REST().ChannelMessage(thread.id, list->front().id);
+    if (!got) return failed("get the post's message", got.error());
+    msg = std::move(*got);
   } else {
     if (path == Path::kCatchUp) {
       // A post the bot refused before is left alone; the refusal comes early in the thread.

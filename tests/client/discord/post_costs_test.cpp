@@ -47,12 +47,12 @@ TEST_F(PostCostTest, AKnownMemberCostsNoLookupAndAToldRemovalIsRefused) {
   pd::Snowflake post = fake->UserPost(forum, alice, "Known", "body");
   ASSERT_TRUE(filed(post));
   EXPECT_EQ(memberLookups(), 0u);
-  // The list of the post's messages is its only read: its entry is the whole message.
+  // The post's own reads: the list of its newest message and that message by its id.
   size_t reads = 0;
   for (const auto& r : fake->Requests()) {
     if (r.method == "GET" && r.path.starts_with("/api/v10/channels/" + post)) ++reads;
   }
-  EXPECT_EQ(reads, 1u);
+  EXPECT_EQ(reads, 2u);
 
   // Bob leaves while his post waits to be read; the gateway says so before the bot reads on.
   fake->HoldNext("GET", "/channels/", true);
