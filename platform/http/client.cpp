@@ -363,7 +363,7 @@ class HandlePool {
     std::chrono::steady_clock::time_point since;
   };
 
-  // The multi first: its connections close while the easy handle (and the share) still live.
+  // The multi first, as libcurl asks: it closes the connections it holds.
   static void cleanup(Handles h) {
     if (h.multi != nullptr) curl_multi_cleanup(h.multi);
     if (h.easy != nullptr) curl_easy_cleanup(h.easy);
