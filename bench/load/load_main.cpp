@@ -19,7 +19,7 @@
 // Discord times come from the fake Discord's clock: from the INTERACTION_CREATE frame being on the
 // bot's socket to the callback (working notice or deferral) request being read, and to the edit
 // or first follow-up that completes the answer; for a post, from the post to the bot's task
-// message in it. Telegram times run from the update being available to getUpdates to the answer
+// message in it, and to the rename that ends its filing. Telegram times run from the update being available to getUpdates to the answer
 // to its chat being read by the fake.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -680,9 +680,13 @@ class Answers {
       for (const auto& m : w.discord.Messages(it.id)) {
         if (m.author.id == botID && m.createdAt != never) {
           first = Ms(m.createdAt - it.at).count();
-          done = first;
-          return;
+          break;
         }
+      }
+      // Filed whole: renamed and tagged, the last step.
+      if (auto th = w.discord.Channel(it.id);
+          th && th->editedAt != never && th->name.starts_with("Task ID: ")) {
+        done = Ms(th->editedAt - it.at).count();
       }
       return;
     }

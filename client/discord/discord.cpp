@@ -231,6 +231,7 @@ std::expected<MaybeError, ProcessExit> Run(domain::Config &conf, DiscordOptions 
   router->Route(kTaskStartID, buttons).Route(kTaskCloseID, buttons);
 
   session->OnThreadCreate([h](pd::Session &s, const pd::Channel &c) { h->ListenPosts(s, c); });
+  session->OnThreadOverflow([h](pd::Session &s, const pd::Channel &c) { h->DeferPost(s, c); });
   // A new session after one that could not be resumed brings no event of the gap between them.
   session->OnReady([h](pd::Session &s) { h->CatchUpPosts(s); });
   session->OnInteractionCreate(

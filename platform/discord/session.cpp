@@ -19,7 +19,7 @@ RestOptions withState(RestOptions o, std::shared_ptr<State> st) {
   return o;
 }
 
-// A refused thread create is offered again when a queued task starts: without a queue, no task
+// A refused thread create is offered again when a queued post starts: without a queue, no post
 // would ever start to say so.
 WorkerPoolOptions withQueue(WorkerPoolOptions o) {
   o.maxQueued = std::max<std::size_t>(o.maxQueued, 1);
@@ -104,7 +104,9 @@ Session::Session(std::string token, SessionOptions opts)
       rest_(opts_.sharedRest ? opts_.sharedRest
                              : std::make_shared<Rest>(token_, withState(opts_.rest, state_))),
       drops_(std::make_unique<DropReport>(opts_.interactionBudget)),
-      pool_(std::make_unique<WorkerPool>(withQueue(opts_.pool))),
+      members_(std::make_unique<discord::Members>(opts_.members)),
+      pool_(std::make_unique<WorkerPool>(opts_.pool)),
+      posts_(std::make_unique<WorkerPool>(withQueue(opts_.posts))),
       answers_(opts_.firstAnswer ? std::make_unique<WorkerPool>(opts_.answers) : nullptr) {}
 
 Session::~Session() { Close(); }
@@ -112,6 +114,8 @@ Session::~Session() { Close(); }
 void Session::OnInteractionCreate(InteractionHandler h) { onInteraction_.push_back(std::move(h)); }
 
 void Session::OnThreadCreate(ThreadHandler h) { onThread_.push_back(std::move(h)); }
+
+void Session::OnThreadOverflow(ThreadHandler h) { onThreadOverflow_.push_back(std::move(h)); }
 
 void Session::OnReady(ReadyHandler h) { onReady_.push_back(std::move(h)); }
 
@@ -164,6 +168,7 @@ GatewayOptions Session::gatewayOptions(std::string url) {
     // Before the event's handlers are queued, so that they and every later event see it. An
     // event offered again after a pause is applied again, which changes nothing.
     state_->OnEvent(ev.type, ev.d);
+    members_->OnEvent(ev.type, ev.d);
     std::string type = ev.type;
     bool taken = admit(ev);
     if (taken) metrics::Event(type);
@@ -254,6 +259,7 @@ void Session::Close() {
   // Answer tasks queue handler tasks: they end first.
   if (answers_) answers_->Wait();
   pool_->Wait();
+  posts_->Wait();
 }
 
 MaybeError Session::Wait() {
@@ -288,28 +294,52 @@ bool Session::admit(GatewayEvent& ev) {
     return true;
   }
   if (ev.type == "THREAD_CREATE") {
-    std::lock_guard lock(gateMu_);
-    // A copy: a refused task is gone, and the gateway keeps the event to offer it again.
-    if (pool_->TrySubmit([this, ev, received] {
-          started();
-          metrics::EventStarted(received);
-          handle(ev);
-          metrics::EventHandled();
-        }))
-      return true;
-    readerWaits_ = true;
-    return false;
+    {
+      std::lock_guard lock(gateMu_);
+      // A copy: a refused task is gone, and the gateway keeps the event to offer it again.
+      if (posts_->TrySubmit([this, ev, received] {
+            started();
+            metrics::EventStarted(received);
+            handle(ev);
+            metrics::EventHandled();
+          }))
+        return true;
+      if (onThreadOverflow_.empty()) {
+        readerWaits_ = true;
+        return false;
+      }
+    }
+    overflow(ev);
+    return true;
   }
   return true;
+}
+
+void Session::overflow(const GatewayEvent& ev) {
+  if (!Fence::Process().Open()) return;
+  auto ch = DecodeChannel(ev.d);
+  if (!ch) {
+    log::Printf("discord: THREAD_CREATE #{} dropped: {}", ev.seq, ch.error());
+    return;
+  }
+  for (auto& h : onThreadOverflow_) {
+    try {
+      h(*this, *ch);
+    } catch (const std::exception& e) {
+      log::Printf("discord: THREAD_CREATE overflow handler failed: {}", e.what());
+    } catch (...) {
+      log::Print("discord: THREAD_CREATE overflow handler failed");
+    }
+  }
 }
 
 void Session::started() {
   // Under the lock that admit holds while it is refused: a task taken after the refusal sees it.
   std::lock_guard lock(gateMu_);
   if (!readerWaits_ || reader_ == nullptr) return;
-  // Read on once half the queue is free, so the events read next find room too. Every queued task
+  // Read on once half the queue is free, so the posts read next find room too. Every queued post
   // starts here, so the queue is seen at each size on its way down.
-  if (pool_->Snapshot().queued > pool_->Options().maxQueued / 2) return;
+  if (posts_->Snapshot().queued > posts_->Options().maxQueued / 2) return;
   readerWaits_ = false;
   reader_->ResumeReading();
 }
@@ -342,7 +372,6 @@ void Session::answer(const GatewayEvent& ev, Clock::time_point received) {
 
 void Session::queueInteractionWork(Clock::time_point received, std::function<void()> work) {
   bool queued = pool_->TrySubmit([this, received, work = std::move(work)] {
-    started();
     if (Clock::now() - received > opts_.interactionBudget) return drops_->Late();
     metrics::EventStarted(received);
     work();

@@ -1,8 +1,9 @@
-// The bot session: the REST client, the gateway connection and the worker pool the events run on.
+// The bot session: the REST client, the gateway connection and the worker pools the events run on.
 //
-// Handlers subscribe by event before Open. Each INTERACTION_CREATE and THREAD_CREATE becomes one
-// task on the pool, decoded into its record there; the gateway thread only queues it, so a slow
-// handler delays neither heartbeats nor other events. The pool grows a thread for each blocked
+// Handlers subscribe by event before Open. Each INTERACTION_CREATE becomes one task on the
+// interactions' pool, each THREAD_CREATE one on the posts' pool (so neither kind's flood delays
+// the other), decoded into its record there; the gateway thread only queues it, so a slow
+// handler delays neither heartbeats nor other events. A pool grows a thread for each blocked
 // handler up to its bound, so a new event never waits behind a blocked one before that.
 //
 // When `firstAnswer` is set, an interaction's first answer (the working notice, a deferral) is
@@ -10,11 +11,15 @@
 // however many handlers wait on a spent bucket, a slow service or the database, the user sees the
 // answer within Discord's 3 s. The handlers then find `Interaction::answered` set.
 //
-// Under a flood the pool's queue fills. An interaction that finds it full is dropped, as is one
+// Under a flood a pool's queue fills. An interaction that finds it full is dropped, as is one
 // that waited past `interactionBudget` when its thread comes (Discord takes the first answer only
 // within 3 s): neither runs any handler code. Drops are logged as one summary line a second at
-// most. A thread create is never dropped: the gateway stops reading until half the queue is free
-// (heartbeats go on), and a resume meanwhile brings the unread events again.
+// most. A thread create is never dropped: one that finds the posts' queue full goes to the
+// overflow handlers (OnThreadOverflow) on the gateway thread, and the gateway reads on; without
+// one, the gateway stops reading until half the posts' queue is free (heartbeats go on), and a
+// resume meanwhile brings the unread events again. A full interactions' queue never stops it.
+//
+// The session also keeps the guild members it learns of (Members), fed by every dispatch.
 //
 //   Session s(token);
 //   s.OnInteractionCreate([&](Session& s, const Interaction& i) { router.Serve(s, i); });
@@ -44,6 +49,7 @@
 #include "platform/core/error.hpp"
 #include "platform/core/worker_pool.hpp"
 #include "platform/discord/gateway.hpp"
+#include "platform/discord/members.hpp"
 #include "platform/discord/rest.hpp"
 #include "platform/discord/state.hpp"
 #include "platform/discord/types.hpp"
@@ -56,6 +62,12 @@ struct SessionOptions {
                          .minThreads = 2,
                          .idleTimeout = std::chrono::seconds(30),
                          .maxQueued = 1024};
+  // Threads and queue for THREAD_CREATE handlers, apart from the interactions'.
+  WorkerPoolOptions posts{.maxThreads = 16,
+                          .minThreads = 0,
+                          .idleTimeout = std::chrono::seconds(30),
+                          .maxQueued = 1024};
+  MembersOptions members;
   // The longest an interaction may wait for a thread, counted from when the gateway read it;
   // Discord allows 3 s for the first answer, and the answer itself takes a round trip.
   std::chrono::milliseconds interactionBudget{2500};
@@ -101,9 +113,13 @@ class Session {
   Rest& REST() { return *rest_; }
   // The guild's channels and threads, fed by the gateway and by REST's replies.
   const discord::State& State() const { return *state_; }
+  // The guild members the gateway and the lookups through it told of.
+  discord::Members& Members() { return *members_; }
 
   void OnInteractionCreate(InteractionHandler h);
   void OnThreadCreate(ThreadHandler h);
+  // A thread create that found the posts' queue full. Runs on the gateway thread: must not block.
+  void OnThreadOverflow(ThreadHandler h);
   // After each READY that comes once Open has returned (a new session after one that could not
   // be resumed; not a RESUMED): Discord does not deliver again what happened while no session
   // existed. The handlers run on a thread of the session's, one run at a time; READYs that come
@@ -136,8 +152,10 @@ class Session {
 
   // The gateway's dispatch callback, on its I/O thread: queues the event or refuses it.
   bool admit(GatewayEvent& ev);
-  // First step of every task: once the queue is half empty, the gateway reads on.
+  // First step of every post's task: once the posts' queue is half empty, the gateway reads on.
   void started();
+  // A thread create the posts' queue had no room for, to the overflow handlers.
+  void overflow(const GatewayEvent& ev);
   void handle(const GatewayEvent& ev);
   // On an answer thread: decodes the interaction, sends its first answer, queues its handlers.
   void answer(const GatewayEvent& ev, Clock::time_point received);
@@ -153,9 +171,12 @@ class Session {
   std::shared_ptr<Rest> rest_;
   std::vector<InteractionHandler> onInteraction_;
   std::vector<ThreadHandler> onThread_;
+  std::vector<ThreadHandler> onThreadOverflow_;
   std::vector<ReadyHandler> onReady_;
   std::unique_ptr<DropReport> drops_;
+  std::unique_ptr<discord::Members> members_;
   std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<WorkerPool> posts_;
   std::unique_ptr<WorkerPool> answers_;  // null without firstAnswer
   std::unique_ptr<Gateway> gateway_;
 

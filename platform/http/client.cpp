@@ -52,9 +52,15 @@ std::string sniffContentType(std::string_view body) {
 
 struct Transfer {
   Response* resp = nullptr;
-  const std::stop_token* stop = nullptr;
   bool oversize = false;
   MaybeError badHeader;
+};
+
+// How a transfer ended: the easy handle's result, or the multi handle's failure.
+struct Ended {
+  CURLcode rc = CURLE_OK;
+  CURLMcode mc = CURLM_OK;
+  bool ok() const { return rc == CURLE_OK && mc == CURLM_OK; }
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -76,11 +82,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return 0;  // aborts the transfer
   }
   return len;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return (t->stop != nullptr && t->stop->stop_requested()) ? 1 : 0;
 }
 
 // curl's own message may name host and port, which is fine, but a path or a query may carry a
@@ -230,18 +231,15 @@ void setTransfer(CURL* h, const std::string& url, const HeaderList& list,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  if (t.stop->stop_possible()) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  }
 }
 
 // A transfer that ended without a whole reply.
-Error transferError(CURLcode rc, const Transfer& t, const char* errbuf, const std::string& url,
+Error transferError(Ended end, const Transfer& t, const char* errbuf, const std::string& url,
                     int status) {
   if (t.oversize) return Error("reply body too large", ErrorKind::kTransport, status);
   if (t.badHeader) return *t.badHeader;
+  if (end.mc != CURLM_OK) return Error(curl_multi_strerror(end.mc), ErrorKind::kTransport, status);
+  const CURLcode rc = end.rc;
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     return Error("request cancelled", ErrorKind::kCancelled, status);
   }
@@ -286,11 +284,17 @@ MaybeError classify(const Response& resp) {
 
 // --- Handle pool: easy handles kept for reuse, with the connections they hold. ---
 //
-// Each easy handle keeps its own connections (libcurl does not support one connection cache shared
-// by threads that transfer at once), so a handle given up is a connection closed. Enough handles
-// are kept for the bursts of a busy bot, the most recently used first, and one left unused for a
-// minute is let go. Name lookups and TLS sessions are shared, so a new handle needs neither a
-// lookup nor a full handshake.
+// Each easy handle is driven by a multi handle of its own, whose connection cache holds the
+// handle's connections (libcurl does not support one connection cache shared by threads that
+// transfer at once), so a pair given up is a connection closed. Enough pairs are kept for the
+// bursts of a busy bot, the most recently used first, and one left unused for a minute is let
+// go. Name lookups and TLS sessions are shared, so a new handle needs neither a lookup nor a full
+// handshake.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
 class HandlePool {
  public:
   HandlePool() : share_(curl_share_init()) {
@@ -302,45 +306,52 @@ class HandlePool {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~HandlePool() {
-    for (const auto& i : idle_) curl_easy_cleanup(i.handle);
+    for (const auto& i : idle_) cleanup(i.handles);
     if (share_ != nullptr) curl_share_cleanup(share_);  // after every handle using it
   }
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
-  CURL* Acquire() {
-    CURL* h = nullptr;
+  // Both handles, or neither.
+  Handles Acquire() {
+    Handles h;
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        h = idle_.back().handle;
+        h = idle_.back().handles;
         idle_.pop_back();
       }
     }
-    if (h != nullptr)
-      curl_easy_reset(h);  // options only; live connections stay
-    else
-      h = curl_easy_init();
-    if (h != nullptr && share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    if (h.easy != nullptr) {
+      curl_easy_reset(h.easy);  // options only; the live connections are the multi's
+    } else {
+      h.easy = curl_easy_init();
+      h.multi = curl_multi_init();
+      if (h.easy == nullptr || h.multi == nullptr) {
+        cleanup(h);
+        return {};
+      }
+    }
+    if (share_ != nullptr) curl_easy_setopt(h.easy, CURLOPT_SHARE, share_);
     return h;
   }
 
-  void Release(CURL* h) {
+  void Release(Handles h) {
     const auto now = std::chrono::steady_clock::now();
-    CURL* drop = nullptr;
+    Handles drop;
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdle) {
         idle_.push_back({h, now});
-        h = nullptr;
+        h = {};
       }
       if (!idle_.empty() && now - idle_.front().since > kIdleFor) {
-        drop = idle_.front().handle;
+        drop = idle_.front().handles;
         idle_.pop_front();
       }
     }
-    if (h != nullptr) curl_easy_cleanup(h);
-    if (drop != nullptr) curl_easy_cleanup(drop);
+    cleanup(h);
+    cleanup(drop);
   }
 
  private:
@@ -348,9 +359,15 @@ class HandlePool {
   static constexpr std::chrono::seconds kIdleFor{60};
 
   struct Idle {
-    CURL* handle;
+    Handles handles;
     std::chrono::steady_clock::time_point since;
   };
+
+  // The multi first, as libcurl asks: it closes the connections it holds.
+  static void cleanup(Handles h) {
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+  }
 
   static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<HandlePool*>(user)->sharedMu_[static_cast<size_t>(data)].lock();
@@ -366,6 +383,46 @@ class HandlePool {
 };
 
 // --- end of the handle pool ---
+
+// The longest wait in one poll when libcurl asks for none; a stop wakes the poll at once, and
+// every transfer has a time-out that libcurl does ask for, so this is only a backstop.
+constexpr int kLongestPollMs = 60 * 60 * 1000;
+
+// Runs the easy handle's transfer to its end on its multi handle; CURLE_ABORTED_BY_CALLBACK when
+// `stop` came first. libcurl's own blocking call wakes at least once a second; this sleeps as long
+// as libcurl asks (its next time-out) and a stop wakes it, so a quiet long poll costs no wake-ups.
+Ended runTransfer(const Handles& h, const std::stop_token& stop) {
+  if (stop.stop_requested()) return {CURLE_ABORTED_BY_CALLBACK};
+  if (CURLMcode mc = curl_multi_add_handle(h.multi, h.easy); mc != CURLM_OK) return {CURLE_OK, mc};
+  Ended end{CURLE_ABORTED_BY_CALLBACK};
+  {
+    std::stop_callback wake(stop, [m = h.multi] { curl_multi_wakeup(m); });
+    while (!stop.stop_requested()) {
+      int running = 0;
+      if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
+        end = {CURLE_OK, mc};
+        break;
+      }
+      int left = 0;
+      if (CURLMsg* msg = curl_multi_info_read(h.multi, &left);
+          msg != nullptr && msg->msg == CURLMSG_DONE) {
+        end = {msg->data.result};
+        break;
+      }
+      long wait = -1;
+      curl_multi_timeout(h.multi, &wait);
+      if (wait == 0) continue;
+      const int ms = (wait < 0 || wait > kLongestPollMs) ? kLongestPollMs : static_cast<int>(wait);
+      if (CURLMcode mc = curl_multi_poll(h.multi, nullptr, 0, ms, nullptr); mc != CURLM_OK) {
+        end = {CURLE_OK, mc};
+        break;
+      }
+    }
+  }
+  // Mid-transfer (a stop), this closes the connection rather than keep it half read.
+  curl_multi_remove_handle(h.multi, h.easy);
+  return end;
+}
 
 // The outcome label: what an operator alerts on, not every kind.
 std::string_view outcomeName(const MaybeError& err) {
@@ -400,24 +457,22 @@ struct Client::Impl {
   // unhooks the request's header list and error buffer, which die with the request.
   class Handle {
    public:
-    explicit Handle(const Impl& owner) : owner_(owner), h_(owner.acquire()) {}
+    explicit Handle(const Impl& owner) : owner_(owner), h_(owner.handles.Acquire()) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     ~Handle() {
-      if (h_ == nullptr) return;
-      curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, nullptr);
-      owner_.release(h_);
+      if (h_.easy == nullptr) return;
+      curl_easy_setopt(h_.easy, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h_.easy, CURLOPT_ERRORBUFFER, nullptr);
+      owner_.handles.Release(h_);
     }
-    CURL* get() const { return h_; }
+    CURL* get() const { return h_.easy; }
+    const Handles& both() const { return h_; }
 
    private:
     const Impl& owner_;
-    CURL* h_;
+    Handles h_;
   };
-
-  CURL* acquire() const { return handles.Acquire(); }
-  void release(CURL* h) const { handles.Release(h); }
 
   Outcome perform(const Request& req) const;
 };
@@ -455,8 +510,8 @@ Outcome Client::Impl::perform(const Request& req) const {
     return out;
   }
 
-  CURLcode rc = CURLE_OK;
-  Transfer t{&resp, &req.stop, false, std::nullopt};
+  Ended end;
+  Transfer t{&resp, false, std::nullopt};
   char errbuf[CURL_ERROR_SIZE] = {0};
   {
     Handle h(*this);
@@ -466,16 +521,16 @@ Outcome Client::Impl::perform(const Request& req) const {
     }
     setTransfer(h.get(), url, *list, req.timeout.value_or(timeout), errbuf, t);
     setMethodAndBody(h.get(), req);
-    rc = req.stop.stop_requested() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(h.get());
-    if (rc == CURLE_OK) {
+    end = runTransfer(h.both(), req.stop);
+    if (end.ok()) {
       long code = 0;
       curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
       resp.status = static_cast<int>(code);
     }
   }
 
-  if (rc != CURLE_OK) {
-    out.error = transferError(rc, t, errbuf, url, resp.status);
+  if (!end.ok()) {
+    out.error = transferError(end, t, errbuf, url, resp.status);
   } else if (auto err = decodeReply(req, resp)) {
     out.error = std::move(err);
   } else {

@@ -67,6 +67,9 @@ class Handler {
   // Thread-create events of the task forum. A post whose filing fails for a passing reason (the
   // database or Discord unavailable) is queued for the retries.
   void ListenPosts(Session& s, const platform::discord::Channel& thread);
+  // A thread-create event the session had no room to queue (a flood of posts): it goes to the
+  // retries, which file it in turn, so that the gateway reads on.
+  void DeferPost(Session& s, const platform::discord::Channel& thread);
   // Files, or completes the filing of, every active post of the task forum whose task is not
   // complete by the database (its thread's key, the task message's id, the rename), as
   // ListenPosts does, oldest first; returns how many it filed or completed. Discord does not
@@ -101,6 +104,8 @@ class Handler {
   // catch-up may reach the same post at once.
   // kBusy: another path of this process is filing the post; kDone: it filed it.
   enum class Claim { kClaimed, kBusy, kDone };
+  // A post a person made in the task forum.
+  bool isPerson(Session& s, const platform::discord::Channel& thread) const;
   Claim claimPost(const platform::discord::Snowflake& thread);
   void releasePost(const platform::discord::Snowflake& thread, bool filed);
   // kFiled: the task is complete; kRefused: the post was told why it cannot be a task (or it is

@@ -83,16 +83,25 @@ void Handler::releasePost(const pd::Snowflake& thread, bool filed) {
   }
 }
 
-void Handler::ListenPosts(Session& s, const pd::Channel& thread) {
-  if (thread.parent_id != conf.IsTaskForum) return;
+bool Handler::isPerson(Session& s, const pd::Channel& thread) const {
   // The bot's own posts (tasks filed from Telegram among them) are tasks already.
-  if (thread.owner_id == s.BotUser().id) return;
+  return thread.parent_id == conf.IsTaskForum && thread.owner_id != s.BotUser().id;
+}
+
+void Handler::ListenPosts(Session& s, const pd::Channel& thread) {
+  if (!isPerson(s, thread)) return;
   if (claimPost(thread.id) != Claim::kClaimed) return;
   Told told;
   const Outcome o = fileThread(s, thread, Path::kLive, told);
   // Released first: a retry that finds the post still claimed waits its turn.
   releasePost(thread.id, o.filing == Filing::kFiled || o.filing == Filing::kRefused);
   if (o.filing == Filing::kRetry) queueRetry(thread, Path::kRetry, told);
+}
+
+void Handler::DeferPost(Session& s, const pd::Channel& thread) {
+  if (!isPerson(s, thread)) return;
+  // Read from its starter: by the time its turn comes, others may have written in the thread.
+  queueRetry(thread, Path::kRetry, {});
 }
 
 std::optional<domain::Task> Handler::readPost(Session& s, const pd::Channel& thread, Path path,
@@ -151,7 +160,8 @@ std::optional<domain::Task> Handler::readPost(Session& s, const pd::Channel& thr
     return std::nullopt;
   }
 
-  auto member = s.REST().GuildMember(thread.guild_id, msg.author.id);
+  // Mostly known from the gateway: the guild's member route is one bucket of 5 per 5 s.
+  auto member = s.Members().Get(s.REST(), thread.guild_id, msg.author.id);
   if (!member) {
     if (member.error().Retryable()) return failed("get the post's author", member.error());
     // The author left the server: there is no member to name as the creator.
@@ -170,8 +180,7 @@ std::optional<domain::Task> Handler::readPost(Session& s, const pd::Channel& thr
   return t;
 }
 
-Handler::Outcome Handler::fileThread(Session& s, const pd::Channel& thread, Path path,
-                                     Told& told) {
+Handler::Outcome Handler::fileThread(Session& s, const pd::Channel& thread, Path path, Told& told) {
   TaskForum forum(s.REST(), *stateTags, conf.IsTaskForum, nullptr, s.BotUser().id);
   controller::ForumPost p{thread.id, thread.name, nullptr, path == Path::kCatchUp};
   // The thread's key first: a post filed or half filed before is completed from its row.

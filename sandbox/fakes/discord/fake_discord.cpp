@@ -1194,6 +1194,7 @@ struct FakeDiscord::Impl {
       if (auto bad = checkTagIDs(tags, parent->second, "applied_tags")) return *bad;
       next.applied_tags = tags.get<std::vector<std::string>>();
     }
+    next.editedAt = Clock::now();
     ch.st = std::move(next);
     json j = channelJson(ch);
     events.emplace_back(isThread(ch.st.type) ? "THREAD_UPDATE" : "CHANNEL_UPDATE", j);

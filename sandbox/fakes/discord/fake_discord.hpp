@@ -31,6 +31,7 @@ namespace dc = platform::discord;
 struct ChannelState : dc::Channel {
   int position = 0;
   dc::Snowflake recipient_id;  // direct messages: the person
+  std::chrono::steady_clock::time_point editedAt;  // the last accepted edit, for the load benchmark
 };
 
 // Who a message pings, worked out as Discord does from its content and allowed_mentions: by

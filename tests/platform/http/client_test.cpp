@@ -235,26 +235,55 @@ TEST(HttpClient, TransportFailuresAreKindedAndNeverShowThePath) {
   EXPECT_EQ(res.error->message.find("SECRET"), std::string::npos);
 }
 
-TEST(HttpClient, StopTokenCancelsTransfer) {
+// A long poll the peer never answers ends by the stop token or by the request's own time-out,
+// and the client's next request, on the handle the cancelled one gave back, still works.
+TEST(HttpClient, StopTokenOrTimeOutEndsAnUnansweredPoll) {
   HttpServer srv;
   Client c;
-  c.SetTimeout(10s);
-  Reply slow;
-  slow.delay = 5s;
-  srv.Enqueue(slow);
-  std::stop_source ss;
-  std::thread canceller([&] {
-    srv.WaitRequests(1, 2s);
-    ss.request_stop();
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = req(srv.BaseURL() + "/slow");
-  r.stop = ss.get_token();
-  auto res = c.Do(r);
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
-  ASSERT_TRUE(res.error);
-  EXPECT_TRUE(res.error->Is(ErrorKind::kCancelled)) << res.error->message;
+  c.SetBaseURL(srv.BaseURL());
+  c.SetTimeout(30s);
+  Reply never;
+  never.delay = 20s;
+
+  struct Case {
+    const char* what;
+    bool stopBefore, stopDuring;
+    std::optional<std::chrono::milliseconds> timeout;
+    ErrorKind kind;
+    size_t reached;  // requests the server saw from this case
+  };
+  const Case cases[] = {
+      {"stopped before it starts", true, false, std::nullopt, ErrorKind::kCancelled, 0},
+      // On the connection the last request kept: nothing but the stop can end its wait early.
+      {"stopped while waiting", false, true, std::nullopt, ErrorKind::kCancelled, 1},
+      {"its own time-out, stop possible", false, false, 300ms, ErrorKind::kTimeout, 1},
+  };
+  for (const auto& tc : cases) {
+    const size_t seen = srv.Requests().size();
+    if (tc.reached > 0) srv.Enqueue(never);
+    std::stop_source ss;
+    if (tc.stopBefore) ss.request_stop();
+    std::jthread canceller([&] {
+      if (!tc.stopDuring) return;
+      srv.WaitRequests(seen + 1, 5s);
+      ss.request_stop();
+    });
+    auto r = req("/getUpdates", "POST");
+    r.timeout = tc.timeout;
+    r.stop = ss.get_token();
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = c.Do(r);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << tc.what;  // not the peer's 20 s
+    ASSERT_TRUE(res.error) << tc.what;
+    EXPECT_TRUE(res.error->Is(tc.kind)) << tc.what << ": " << res.error->message;
+    EXPECT_EQ(srv.Requests().size(), seen + tc.reached) << tc.what;
+
+    srv.Enqueue(Reply::Json(200, "{}"));
+    auto next = c.Do(req("/next"));
+    EXPECT_FALSE(next.error) << tc.what;
+    EXPECT_EQ(next.response.status, 200) << tc.what;
+  }
 }
 
 TEST(HttpClient, AfterResponseHookSeesEveryOutcome) {

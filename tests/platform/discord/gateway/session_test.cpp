@@ -216,8 +216,8 @@ TEST(SessionTest, FirstAnswerGoesOutWhileEveryHandlerWaitsOnASpentBucket) {
 }
 
 // Past the pool's bounds: queued interactions that waited too long and those that found the queue
-// full are dropped unhandled and summed up in the log; a forum post among them makes the gateway
-// read slower instead, and it and everything after it is handled.
+// full are dropped unhandled and summed up in the log; a forum post among them has a queue of its
+// own, so it is handled at once and the gateway reads on.
 TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
   FakeDiscord fake(fakeOptions());
   auto user = fake.AddMember("", "alice");
@@ -255,18 +255,17 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
     for (int i = 0; i < 18; ++i)
       ASSERT_FALSE(fake.InjectCommand(channel, user, "late-" + std::to_string(i)).empty());
     ASSERT_FALSE(fake.UserPost(forum, user, "post", "text").empty());
-    // Read once half the queue is free: they find room.
+    // Read at once, behind the post: the queue is still full, so they are dropped too.
     for (int i = 0; i < 2; ++i)
       ASSERT_FALSE(fake.InjectCommand(channel, user, "after-" + std::to_string(i)).empty());
 
+    EXPECT_TRUE(Eventually([&] { return seen.Size() == 1; }));  // while every thread is held
     int beats = fake.Gateway().HeartbeatCount();
     EXPECT_TRUE(Eventually([&] { return fake.Gateway().HeartbeatCount() >= beats + 3; }));
-    EXPECT_EQ(seen.Size(), 0u);  // the queue is still full, the post held by the gateway
     gate.Open();
 
-    EXPECT_TRUE(Eventually([&] { return seen.Size() == 3; }));
-    std::this_thread::sleep_for(50ms);  // room for a stray duplicate to show up
-    EXPECT_EQ(seen.Names(), (std::set<std::string>{"post", "after-0", "after-1"}));
+    std::this_thread::sleep_for(200ms);  // room for a late or stray handler to show up
+    EXPECT_EQ(seen.Names(), std::set<std::string>{"post"});
     EXPECT_EQ(posts, 1);
     EXPECT_EQ(fake.Gateway().ResumeCount(), 0);
     s.Close();
@@ -276,8 +275,58 @@ TEST(SessionTest, AFloodDropsLateInteractionsButNoForumPost) {
   const std::string mark = "discord: dropped ";
   for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1), ++lines)
     dropped += std::atoi(log.c_str() + at + mark.size());
-  EXPECT_EQ(dropped, 18) << log;
+  EXPECT_EQ(dropped, 20) << log;
   EXPECT_LE(lines, 3) << log;  // a summary, not a line each
+}
+
+// Posts past their own queue's bound: with an overflow handler each goes there and the gateway
+// reads on; without one the gateway stops reading until half that queue is free. Either way every
+// post is had once, and a full posts' queue never holds up the interactions read before it.
+TEST(SessionTest, APostFloodGoesToTheOverflowOrHoldsTheGatewayAndNoPostIsLost) {
+  for (bool overflow : {true, false}) {
+    SCOPED_TRACE(overflow ? "with an overflow handler" : "without one");
+    FakeDiscord fake(fakeOptions());
+    auto user = fake.AddMember("", "alice");
+    auto channel = fake.AddTextChannel("general");
+    auto forum = fake.AddForum("tasks");
+
+    testsupport::Gate gate;
+    Seen seen, spilled;
+    auto o = sessionOptions(fake);
+    o.posts = {.maxThreads = 1, .minThreads = 0, .idleTimeout = 1s, .maxQueued = 2};
+    Session s(fake.Token(), o);
+    s.OnInteractionCreate([&](Session&, const Interaction& i) { seen.Add(i.data.name); });
+    s.OnThreadCreate([&](Session&, const Channel& c) {
+      if (c.name == "p0") gate.Pass(20s);
+      seen.Add(c.name);
+    });
+    if (overflow) s.OnThreadOverflow([&](Session&, const Channel& c) { spilled.Add(c.name); });
+    ASSERT_EQ(s.Open(), std::nullopt);
+
+    // p0 holds the one thread, p1 and p2 fill the queue, p3 finds no room.
+    ASSERT_FALSE(fake.UserPost(forum, user, "p0", "text").empty());
+    ASSERT_TRUE(gate.WaitArrived(1, 5s));
+    for (const char* name : {"p1", "p2", "p3"})
+      ASSERT_FALSE(fake.UserPost(forum, user, name, "text").empty());
+    ASSERT_FALSE(fake.InjectCommand(channel, user, "cmd").empty());
+
+    if (overflow) {
+      EXPECT_TRUE(Eventually([&] { return seen.Names().contains("cmd"); }));
+      EXPECT_EQ(spilled.Names(), std::set<std::string>{"p3"});
+    } else {
+      int beats = fake.Gateway().HeartbeatCount();
+      EXPECT_TRUE(Eventually([&] { return fake.Gateway().HeartbeatCount() >= beats + 3; }));
+      EXPECT_EQ(seen.Size(), 0u);  // read behind p3, which the gateway holds
+    }
+    gate.Open();
+    std::set<std::string> all = {"p0", "p1", "p2", "cmd"};
+    if (!overflow) all.insert("p3");
+    EXPECT_TRUE(Eventually([&] { return seen.Size() == all.size(); }));
+    std::this_thread::sleep_for(50ms);  // room for a stray duplicate to show up
+    EXPECT_EQ(seen.Names(), all);
+    EXPECT_EQ(fake.Gateway().ResumeCount(), 0);
+    s.Close();
+  }
 }
 
 TEST(SessionTest, AnUndecodableEventIsDroppedAndTheNextOneHandled) {
