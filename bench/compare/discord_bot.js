@@ -335,7 +335,7 @@ client.on(Events.ThreadCreate, async (thread) => {
     const msg = await thread.messages.fetch({ message: first.id, force: true });
     if (msg.author.id === client.user.id) return;
     const text = `${thread.name}\n${msg.content}`;
-    const member = await thread.guild.members.fetch({ user: msg.author.id, force: true });
+    const member = await thread.guild.members.fetch(msg.author.id);
     const creator = `${member.user}`;
     const prior = await pool.query(`SELECT t.id FROM forum_posts p JOIN tasks t ON t.id = p.task_id ` +
       `WHERE p.thread_id = $1`, [thread.id]);
