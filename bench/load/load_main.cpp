@@ -10,6 +10,11 @@
 //   tb_load --rates 50,200,500,1000 --seconds 10 --held 0 --markdown
 //   tb_load --kind info --channels 50 --rates 1000
 //   tb_load --telegram ping --rates 20,100,300
+//   tb_load --kind info --bot "node bench/compare/discord_bot.js"
+//
+// `--bot` starts another bot command in place of the built teambridge, with the same settings
+// (the prod.env file, and the same keys in its environment), so that both are measured by the
+// same injector, fakes and database; its figures are read from the started process's pid.
 //
 // Discord times come from the fake Discord's clock: from the INTERACTION_CREATE frame being on the
 // bot's socket to the callback (working notice or deferral) request being read, and to the edit
@@ -101,6 +106,8 @@ struct Args {
   fd::RateLimitOptions limitOptions;  // the fake's defaults unless given
   bool markdown = false;
   std::string binary = TEAMBRIDGE_BINARY;
+  std::vector<std::string> botCommand;  // another bot's command line; empty: `binary`
+  std::string label;                    // shown before the kind; default: the other bot's file
   std::string logDir;      // keep the bot's logs here; empty: a temporary folder, removed
   std::string samplesDir;  // per-command times as CSV here; empty: none
   std::string idleSmaps;   // a copy of the idle bot's /proc/<pid>/smaps here; empty: none
@@ -114,7 +121,8 @@ void usage() {
       "               [--drain-seconds 10] [--heartbeat-ms 1000] [--no-limits] "
       "[--markdown]\n"
       "               [--global-per-second 50] [--route-limit 5] [--route-window-ms 5000]\n"
-      "               [--binary PATH] [--log-dir DIR] [--samples DIR] [--idle-smaps FILE]\n"
+      "               [--binary PATH] [--bot \"COMMAND ARGS\"] [--label NAME] [--log-dir DIR]\n"
+      "               [--samples DIR] [--idle-smaps FILE]\n"
       "               [--kind ping|info|init_project|project|repo|folder|coda_ticket|start|close|"
       "post|mixed|a,list]\n"
       "               [--channels N] [--telegram ping|task] [--idle-seconds N]\n");
@@ -186,6 +194,22 @@ std::optional<Args> parseArgs(int argc, char** argv) {
       auto v = value();
       ok = v.has_value();
       a.binary = v.value_or("");
+    } else if (k == "--bot") {
+      auto v = value();
+      a.botCommand.clear();
+      std::stringstream ss(v.value_or(""));
+      for (std::string word; ss >> word;) {
+        // A file named relative to here still works from the bot's cmd/ folder.
+        std::error_code ec;
+        if (word.find('/') != std::string::npos && fs::exists(word, ec)) word = fs::absolute(word);
+        a.botCommand.push_back(word);
+      }
+      ok = !a.botCommand.empty();
+      if (ok && a.label.empty()) a.label = fs::path(a.botCommand.back()).filename().string();
+    } else if (k == "--label") {
+      auto v = value();
+      ok = v.has_value();
+      a.label = v.value_or("");
     } else if (k == "--samples") {
       auto v = value();
       ok = v.has_value();
@@ -253,24 +277,34 @@ class InjectorPriority {
   bool raised_ = false;
 };
 
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
 class Bot {
  public:
-  // `fileKeys`: the keys of the generated env file; the same keys in this program's environment
-  // would win over the file, so they are left out.
-  Bot(const Args& a, const fs::path& root, const std::vector<std::string>& fileKeys) {
+  // `settings`: the generated env file's keys and values; the same keys in this program's
+  // environment would win over the file, so they are left out. Another bot (`--bot`) gets them
+  // in its environment as well, which spares it an env-file reader.
+  Bot(const Args& a, const fs::path& root, const Settings& settings) {
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
       std::string key = kv.substr(0, kv.find('='));
-      if (std::find(fileKeys.begin(), fileKeys.end(), key) == fileKeys.end() &&
-          !key.starts_with("PG"))
-        envStore.push_back(std::move(kv));
+      bool generated = std::any_of(settings.begin(), settings.end(),
+                                   [&](const auto& s) { return s.first == key; });
+      if (!generated && !key.starts_with("PG")) envStore.push_back(std::move(kv));
+    }
+    const bool other = !a.botCommand.empty();
+    if (other) {
+      for (const auto& [k, v] : settings) envStore.push_back(k + "=" + v);
     }
     std::vector<char*> envp;
     for (auto& kv : envStore) envp.push_back(kv.data());
     envp.push_back(nullptr);
-    std::string bin = a.binary;
-    std::vector<char*> argv = {bin.data(), nullptr};
+    std::vector<std::string> words = other ? a.botCommand : std::vector<std::string>{a.binary};
+    std::string bin = words.front();
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -279,7 +313,9 @@ class Bot {
     posix_spawn_file_actions_addopen(&fa, 2, (root / "bot.err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, (root / "cmd").c_str());
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    // Another bot's command is looked up on PATH ("node ..."), as a shell would.
+    int rc = other ? posix_spawnp(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data())
+                   : posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = -1;
@@ -344,6 +380,7 @@ std::string fmtMs(const std::optional<double>& v) {
 
 struct Result {
   std::string kind = "ping";
+  std::string bot;  // the other bot's label; empty: teambridge
   int channels = 1;
   int rate = 0;
   int held = 0;
@@ -462,8 +499,8 @@ struct World {
     }
   }
 
-  // Writes the bot's env file under `root`; returns its keys.
-  std::vector<std::string> WriteEnv(const fs::path& root);
+  // Writes the bot's env file under `root`; returns its keys and values.
+  Settings WriteEnv(const fs::path& root);
 
   fd::FakeDiscord discord;
   fd::RateLimitOptions limits;  // the fake's limits during the load
@@ -476,19 +513,19 @@ struct World {
   testsupport::PgConn db;
 };
 
-std::vector<std::string> World::WriteEnv(const fs::path& root) {
+Settings World::WriteEnv(const fs::path& root) {
   fs::remove_all(root);
   fs::create_directories(root / "cmd");
   fs::create_directories(root / "docker");
   fs::create_directories(root / "internal" / "storage");
   fs::create_directory_symlink(testsupport::MigrationDir(),
                                root / "internal" / "storage" / "migrate");
-  std::vector<std::string> keys;
+  Settings keys;
   {
     std::ofstream env(root / "cmd" / "prod.env");
     auto kv = [&](const char* k, const std::string& v) {
       env << k << "=" << quoted(v) << "\n";
-      keys.emplace_back(k);
+      keys.emplace_back(k, v);
     };
     kv("DB_HOST", db.host);
     kv("DB_PORT", db.port);
@@ -804,6 +841,7 @@ Result runOne(const Args& a, int rate) {
   res.rate = rate;
   res.held = a.held;
   res.kind = a.telegram.empty() ? a.kind : "telegram " + a.telegram;
+  res.bot = a.label;
   res.channels = a.channels;
 
   World w(a);
@@ -812,10 +850,16 @@ Result runOne(const Args& a, int rate) {
   fs::path root = fs::temp_directory_path() / fmt::format("tb-load-{}-{}", ::getpid(), rate);
   Bot bot(a, root, w.WriteEnv(root));
   auto ready = Clock::now() + 60s;
-  while (discord.Commands().size() < 7) {
+  // Another bot for the Telegram side may serve Telegram alone: it is ready once it polls.
+  const bool pollsOnly = !a.telegram.empty() && !a.botCommand.empty();
+  auto isReady = [&] {
+    if (!pollsOnly) return discord.Commands().size() >= 7;
+    auto m = w.telegram.Methods();
+    return std::find(m.begin(), m.end(), "getupdates") != m.end();
+  };
+  while (!isReady()) {
     if (Clock::now() > ready || !bot.Alive())
-      throw std::runtime_error("the bot did not register its commands; see " +
-                               (root / "bot.err").string());
+      throw std::runtime_error("the bot did not start serving; see " + (root / "bot.err").string());
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(2s);  // settle: start-up allocations done, pools idle
@@ -936,6 +980,8 @@ Result runOne(const Args& a, int rate) {
   return res;
 }
 
+std::string shownKind(const Result& r) { return r.bot.empty() ? r.kind : r.bot + ": " + r.kind; }
+
 std::string mb(long kb) { return fmt::format("{:.1f} MB", static_cast<double>(kb) / 1024.0); }
 
 void printText(const Result& r) {
@@ -947,7 +993,7 @@ void printText(const Result& r) {
       "  RSS idle %s, peak %s; threads idle %d, peak %d; CPU %.3f s per 1000 events\n"
       "  connections opened %d; 429 replies %lld; heartbeats %d, latest by %.1f ms%s\n"
       "  fetched twice %d; idle wake-ups a second: %.1f of the busiest thread, %.1f in all\n",
-      r.kind.c_str(), r.channels, r.rate, r.sent, r.held, r.heldReached, r.injectLagMaxMs,
+      shownKind(r).c_str(), r.channels, r.rate, r.sent, r.held, r.heldReached, r.injectLagMaxMs,
       fmtMs(r.firstP50).c_str(), fmtMs(r.firstP99).c_str(), fmtMs(r.firstMax).c_str(), r.late,
       r.unanswered, fmtMs(r.editP50).c_str(), fmtMs(r.editP99).c_str(), fmtMs(r.editMax).c_str(),
       r.editsDone, r.sent, mb(r.idleRssKB).c_str(), mb(r.peakRssKB).c_str(), r.idleThreads,
@@ -971,7 +1017,7 @@ void printMarkdownRow(const Result& r) {
   std::printf(
       "| %s | %d | %d | %s | %d | %s / %s / %s | %d | %s / %s / %s | %d | %s / %s | %d | %.3f | %d "
       "| %lld | %.1f ms | %.1f ms | %s | %s |\n",
-      r.kind.c_str(), r.channels, r.rate, held.c_str(), r.sent, fmtMs(r.firstP50).c_str(),
+      shownKind(r).c_str(), r.channels, r.rate, held.c_str(), r.sent, fmtMs(r.firstP50).c_str(),
       fmtMs(r.firstP99).c_str(), fmtMs(r.firstMax).c_str(), r.late, fmtMs(r.editP50).c_str(),
       fmtMs(r.editP99).c_str(), fmtMs(r.editMax).c_str(), r.editsDone, mb(r.idleRssKB).c_str(),
       mb(r.peakRssKB).c_str(), r.peakThreads, r.cpuPer1000, r.connections,

@@ -107,6 +107,28 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
   return out;
 }
 
+// A path segment with its percent-escapes decoded, as Discord reads them ("%40original" is
+// "@original"); a malformed escape stays as it is.
+std::string decodeSegment(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> splitPath(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t i = 0;
@@ -117,7 +139,7 @@ std::vector<std::string> splitPath(std::string_view path) {
     }
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
-    parts.emplace_back(path.substr(i, j - i));
+    parts.push_back(decodeSegment(path.substr(i, j - i)));
     i = j;
   }
   return parts;
@@ -536,6 +558,7 @@ struct MessageRec {
   std::string interactionUser;
   int interactionType = 0;
   std::string interactionName;
+  std::string interactedMessageID;  // a component interaction's message
 };
 
 struct InteractionRec {
@@ -856,8 +879,13 @@ struct FakeDiscord::Impl {
       j["application_id"] = rec.applicationID;
       j["webhook_id"] = rec.applicationID;
       auto u = users.find(rec.interactionUser);
-      j["interaction_metadata"] = json{{"id", m.interaction_id}, {"type", rec.interactionType}};
+      // The bot is installed to the guild: its id is the owner that authorized the interaction.
+      j["interaction_metadata"] = json{{"id", m.interaction_id},
+                                       {"type", rec.interactionType},
+                                       {"authorizing_integration_owners", json{{"0", guildID}}}};
       if (u != users.end()) j["interaction_metadata"]["user"] = userJson(u->second.user);
+      if (rec.interactionType == wire::kInteractionMessageComponent)
+        j["interaction_metadata"]["interacted_message_id"] = rec.interactedMessageID;
     }
     return j;
   }
@@ -1555,6 +1583,7 @@ struct FakeDiscord::Impl {
     rec.interactionUser = in.st.user_id;
     rec.interactionType = in.st.type;
     rec.interactionName = in.st.name;
+    rec.interactedMessageID = in.st.message_id;
     return rec;
   }
 

@@ -321,6 +321,39 @@ std::string FakeBotAPI::BaseURL() const { return impl_->server.BaseURL(); }
 const std::string& FakeBotAPI::Token() const { return impl_->opts.token; }
 HttpServer& FakeBotAPI::Http() { return impl_->server; }
 
+namespace {
+
+// The bot commands of a text as Telegram marks them: "/" at the start or after white space, then
+// letters, digits and "_" (at most 32), optionally "@" and a bot's name; offsets and lengths in
+// UTF-16 code units. Empty when there are none.
+json commandEntities(const std::string& text) {
+  auto word = [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; };
+  json out = json::array();
+  std::size_t units = 0;  // UTF-16 units before byte i
+  for (std::size_t i = 0; i < text.size();) {
+    const bool start = i == 0 || std::isspace(static_cast<unsigned char>(text[i - 1])) != 0;
+    if (start && text[i] == '/' && i + 1 < text.size() && word(text[i + 1])) {
+      std::size_t end = i + 1;
+      while (end < text.size() && word(text[end]) && end - i <= 32) ++end;
+      if (end + 1 < text.size() && text[end] == '@' && word(text[end + 1])) {
+        for (++end; end < text.size() && word(text[end]);) ++end;
+      }
+      // Every byte of the command is ASCII: one unit each.
+      out.push_back({{"offset", units}, {"length", end - i}, {"type", "bot_command"}});
+      units += end - i;
+      i = end;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    units += len == 4 ? 2 : 1;  // beyond the BMP: a surrogate pair
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
 json FakeBotAPI::MakeMessage(const MessageSpec& m) {
   json msg = {{"message_id", m.messageId},
               {"date", 1700000000},
@@ -330,12 +363,18 @@ json FakeBotAPI::MakeMessage(const MessageSpec& m) {
     if (!m.userName.empty()) from["username"] = m.userName;
     msg["from"] = from;
   }
-  if (!m.text.empty()) msg["text"] = m.text;
+  if (!m.text.empty()) {
+    msg["text"] = m.text;
+    if (json e = commandEntities(m.text); !e.empty()) msg["entities"] = std::move(e);
+  }
   if (m.photo || !m.caption.empty()) {
     msg["photo"] = json::array(
         {{{"file_id", "AgAD"}, {"file_unique_id", "AQAD"}, {"width", 90}, {"height", 90}}});
   }
-  if (!m.caption.empty()) msg["caption"] = m.caption;
+  if (!m.caption.empty()) {
+    msg["caption"] = m.caption;
+    if (json e = commandEntities(m.caption); !e.empty()) msg["caption_entities"] = std::move(e);
+  }
   return msg;
 }
 

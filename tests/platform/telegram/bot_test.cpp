@@ -65,6 +65,36 @@ TEST(UpdateDecodeTest, ReadsWhatTheBotUsesAndRefusesTheRest) {
   }
 }
 
+// The fake marks bot commands as Telegram does (frameworks route by these entities, not by the
+// text), counting in UTF-16 code units.
+TEST(FakeMessageTest, MarksBotCommandsInUtf16Units) {
+  struct Case {
+    std::string text;
+    json want;  // [offset, length] of each command
+  };
+  const std::vector<Case> cases = {
+      {"/ping", json::parse("[[0, 5]]")},
+      {"/task@bench_bot fix the door", json::parse("[[0, 15]]")},
+      {"hi /ping and /task", json::parse("[[3, 5], [13, 5]]")},
+      {"\U0001F642 \u00e9 /ping", json::parse("[[5, 5]]")},  // an emoji is two units
+      {"a/ping, / alone, //", json::array()},
+  };
+  for (const auto& c : cases) {
+    fakes::telegram::MessageSpec m;
+    m.text = c.text;
+    json msg = FakeBotAPI::MakeMessage(m);
+    json got = json::array();
+    for (const auto& e : msg.value("entities", json::array())) {
+      EXPECT_EQ(e["type"], "bot_command") << c.text;
+      got.push_back({e["offset"], e["length"]});
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  fakes::telegram::MessageSpec photo;
+  photo.caption = "/task with a photo";
+  EXPECT_EQ(FakeBotAPI::MakeMessage(photo)["caption_entities"][0]["length"], 5);
+}
+
 TEST(BotTest, SendMessageSpeaksBothParameterSpellings) {
   FakeBotAPI fake;
   Bot bot(fake.Token(), fake.BaseURL());

@@ -155,6 +155,39 @@ TEST(FakeDiscordRest, InteractionCallbackFollowUpAndEdit) {
   EXPECT_EQ((*visible)[0].content, "for everyone");
 }
 
+// Path segments are read percent-decoded, as Discord reads them: discord.js edits the original
+// response at ".../messages/%40original" and reads the reply's interaction metadata whole.
+TEST(FakeDiscordRest, PercentEscapesInThePath) {
+  FakeDiscord::Options o;
+  o.interactionDeadline = std::chrono::seconds(30);
+  FakeDiscord fake(o);
+  auto ch = fake.AddTextChannel("general");
+  auto id = fake.InjectCommand(ch, fake.AddMember("", "ann"), "ping");
+  auto token = fake.Interaction(id)->token;
+  auto request = [&](std::string method, std::string path, std::string body) {
+    fakes::RecordedRequest r;
+    r.method = std::move(method);
+    r.path = "/api/v10" + path;
+    r.target = r.path;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    return fake.Handle(r);
+  };
+  ASSERT_EQ(request("POST", "/interactions/" + id + "/" + token + "/callback",
+                    R"({"type": 4, "data": {"content": "working", "flags": 64}})")
+                .status,
+            204);
+  const std::string hook = "/webhooks/" + fake.ApplicationID() + "/" + token + "/messages/";
+  auto edited = request("PATCH", hook + "%40original", R"({"content": "pong"})");
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(fake.Interaction(id)->original->content, "pong");
+  // Discord names who authorized the interaction; discord.js reads it from every response.
+  auto meta = nlohmann::json::parse(edited.body)["interaction_metadata"];
+  EXPECT_EQ(meta["authorizing_integration_owners"], nlohmann::json({{"0", fake.GuildID()}}));
+  // A malformed escape is no escape: the segment names no message.
+  EXPECT_EQ(request("PATCH", hook + "%4", R"({"content": "x"})").status, 404);
+}
+
 TEST(FakeDiscordRest, LateCallbackAndUnknownObjects) {
   FakeDiscord::Options o;
   o.interactionDeadline = std::chrono::milliseconds(50);
