@@ -19,8 +19,8 @@
 // Discord times come from the fake Discord's clock: from the INTERACTION_CREATE frame being on the
 // bot's socket to the callback (working notice or deferral) request being read, and to the edit
 // or first follow-up that completes the answer; for a post, from the post to the bot's task
-// message in it, and to the rename that ends its filing. Telegram times run from the update being available to getUpdates to the answer
-// to its chat being read by the fake.
+// message in it, and to the rename that ends its filing. Telegram times run from the update
+// being available to getUpdates to the answer to its chat being read by the fake.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>

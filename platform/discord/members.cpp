@@ -33,16 +33,16 @@ void Members::OnEvent(std::string_view type, const json& d) {
     auto g = d.find("guild_id");
     return g != d.end() && g->is_string() ? g->get<std::string>() : Snowflake();
   };
-  if (type == "INTERACTION_CREATE" || type == "GUILD_MEMBER_ADD") {
-    // A direct message's interaction carries a user, not a member.
-    const json& m = type == "GUILD_MEMBER_ADD" ? d : d.value("member", json());
+  if (type == "INTERACTION_CREATE" || type == "GUILD_MEMBER_ADD" || type == "GUILD_MEMBER_UPDATE") {
+    // An interaction carries its member (a direct message's, a user instead); the others are one.
+    const json* m = &d;
+    if (type == "INTERACTION_CREATE") {
+      auto it = d.find("member");
+      m = it == d.end() ? nullptr : &*it;
+    }
     const Snowflake guild = guildOf();
-    if (guild.empty() || !m.is_object()) return;
-    if (auto member = DecodeMember(m); member && !member->user.id.empty()) Put(guild, *member);
-  } else if (type == "GUILD_MEMBER_UPDATE") {
-    const Snowflake guild = guildOf();
-    if (guild.empty()) return;
-    if (auto member = DecodeMember(d); member && !member->user.id.empty()) Put(guild, *member);
+    if (guild.empty() || m == nullptr || !m->is_object()) return;
+    if (auto member = DecodeMember(*m); member && !member->user.id.empty()) Put(guild, *member);
   } else if (type == "MESSAGE_CREATE") {
     // A webhook's author is no member; without the member object it is a direct message.
     const Snowflake guild = guildOf();
@@ -94,20 +94,22 @@ void Members::Forget(const Snowflake& guild, const Snowflake& user) {
   if (auto f = flights_.find(key); f != flights_.end()) f->second->forgotten = true;
 }
 
+const Member* Members::freshLocked(const std::string& key) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || Clock::now() - it->second->seen > opts_.fresh) return nullptr;
+  return &it->second->member;
+}
+
 std::optional<Member> Members::Find(const Snowflake& guild, const Snowflake& user) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(keyOf(guild, user));
-  if (it == entries_.end() || Clock::now() - it->second->seen > opts_.fresh) return std::nullopt;
-  return it->second->member;
+  if (const Member* m = freshLocked(keyOf(guild, user))) return *m;
+  return std::nullopt;
 }
 
 Result<Member> Members::Get(Rest& rest, const Snowflake& guild, const Snowflake& user) {
   const std::string key = keyOf(guild, user);
   std::unique_lock lock(mu_);
-  if (auto it = entries_.find(key);
-      it != entries_.end() && Clock::now() - it->second->seen <= opts_.fresh) {
-    return it->second->member;
-  }
+  if (const Member* m = freshLocked(key)) return *m;
   if (auto f = flights_.find(key); f != flights_.end()) {
     std::shared_ptr<Flight> flight = f->second;
     flight->cv.wait(lock, [&] { return flight->result.has_value(); });

@@ -68,6 +68,7 @@ class Members {
   struct Flight;
   static std::string keyOf(const Snowflake& guild, const Snowflake& user);
   void putLocked(std::string key, const Member& m);
+  const Member* freshLocked(const std::string& key) const;
 
   const MembersOptions opts_;
   mutable std::mutex mu_;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/core/text.hpp"
 #include "platform/http/client.hpp"
 #include "sandbox/fakes/discord/wire.hpp"
 
@@ -107,28 +108,6 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
   return out;
 }
 
-// A path segment with its percent-escapes decoded, as Discord reads them ("%40original" is
-// "@original"); a malformed escape stays as it is.
-std::string decodeSegment(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> splitPath(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t i = 0;
@@ -139,7 +118,8 @@ std::vector<std::string> splitPath(std::string_view path) {
     }
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
-    parts.push_back(decodeSegment(path.substr(i, j - i)));
+    // Percent-escapes decoded, as Discord reads them ("%40original" is "@original").
+    parts.push_back(*platform::PercentDecode(path.substr(i, j - i), platform::BadEscape::kKeep));
     i = j;
   }
   return parts;
